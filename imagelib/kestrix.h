@@ -1,0 +1,92 @@
+// kestrix: the small image library under pcxconv.
+//
+// Messages, input opening, little-endian reads, row memory, option parsing
+// and the PPM writer. Every failure reports through pm_error, which ends the
+// process; no routine here returns an error code except pm_readlittleshort.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// One pixel: three unsigned samples, red, green, blue.
+struct RgbPixel {
+    uint32_t r;
+    uint32_t g;
+    uint32_t b;
+};
+
+// --- start-up and messages ---
+
+// Prepares the library: records the program name (the basename of argv[0])
+// and sets up standard output so that a failed write is never reported as
+// success. Call first.
+void ppm_init(int* argc, char** argv);
+
+// Writes "NAME: message" to standard error and ends the process with
+// status 1. Never returns.
+[[noreturn]] void pm_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Writes "NAME: message" to standard error.
+void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- input ---
+
+// Opens a file for reading; "-" is standard input. Ends the program with a
+// message naming the file and the reason when it can't be opened.
+FILE* pm_openr(const char* name);
+void pm_close(FILE* file);
+
+// Reads a 16-bit little-endian signed value. Returns 0 on success, nonzero
+// at end of input or on a read error.
+int pm_readlittleshort(FILE* file, int16_t* value);
+
+// --- row memory ---
+
+// count * size bytes; never null. Negative sizes and overflow end the program.
+void* pm_allocrow(int count, int size);
+void pm_freerow(void* row);
+
+// rows pointers, each to cols * size bytes; never null.
+void** pm_allocarray(int cols, int rows, int size);
+void pm_freearray(void** array, int rows);
+
+// --- options ---
+
+enum optArgType {
+    OPT_END,   // closes the table
+    OPT_FLAG,  // presence only
+};
+
+struct optEntry {
+    char shortName;          // 0: none
+    const char* longName;
+    optArgType type;
+    void* arg;               // value destination; null for a flag
+    unsigned int* specified; // set to 1 when given, else 0
+    unsigned int flags;
+};
+
+struct optStruct3 {
+    unsigned char short_allowed;  // single-letter options allowed
+    unsigned char allowNegNum;    // "-5" is an argument, not an option
+    optEntry* opt_table;          // closed by an OPT_END entry
+};
+
+// Long options take one or two dashes; "--" ends the options and a lone "-"
+// is an argument. Recognised options are removed from argv, the remaining
+// arguments keep their order, and *argc is lowered. An unknown option ends
+// the program.
+void optParseOptions3(int* argc, char** argv, optStruct3 opt,
+                      size_t optStructSize, unsigned long flags);
+
+// --- PPM output ---
+
+// Writes a PPM header. Raw form (P6) unless forceplain.
+void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval,
+                      int forceplain);
+
+// Writes one row of cols pixels; samples must not exceed maxval.
+void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
+                     unsigned maxval, int forceplain);

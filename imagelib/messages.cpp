@@ -1,0 +1,77 @@
+// Program name, messages and the guarantee that output failures are seen.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "internal.h"
+#include "kestrix.h"
+
+namespace {
+
+const char* program_name = "pcxconv";
+bool output_failed = false;  // already reported; don't report twice at exit
+
+void vmessage(const char* format, va_list args) {
+    char line[1024];
+    int head = snprintf(line, sizeof line, "%s: ", program_name);
+    if (head < 0 || head >= static_cast<int>(sizeof line)) head = 0;
+    vsnprintf(line + head, sizeof line - head, format, args);
+    size_t len = strlen(line);
+    if (len + 1 < sizeof line) {
+        line[len++] = '\n';
+    } else {
+        line[sizeof line - 2] = '\n';
+        len = sizeof line - 1;
+    }
+    // One write per message so that lines never interleave.
+    fwrite(line, 1, len, stderr);
+}
+
+// Standard output is flushed and closed here so that a write that only
+// fails at the last flush (a full disk, a closed descriptor) still ends
+// with a failure status instead of a silent 0.
+void close_stdout() {
+    if (fclose(stdout) != 0 && !output_failed) {
+        int error = errno;
+        if (error == EPIPE) _exit(1);
+        fprintf(stderr, "%s: error writing standard output: %s\n",
+                program_name, strerror(error));
+        _exit(1);
+    }
+}
+
+}  // namespace
+
+void ppm_init(int* argc, char** argv) {
+    if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        const char* slash = strrchr(argv[0], '/');
+        program_name = slash ? slash + 1 : argv[0];
+    }
+    static char output_buffer[1 << 16];
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    atexit(close_stdout);
+}
+
+void pm_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+    exit(1);
+}
+
+void pm_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+}
+
+void pm_output_error(int error) {
+    output_failed = true;
+    // A reader that went away early ends the program quietly, as filters do.
+    if (error == EPIPE) _exit(1);
+    pm_error("error writing standard output: %s", strerror(error));
+}

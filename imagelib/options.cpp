@@ -1,0 +1,83 @@
+// Command-line option parsing.
+//
+// Options are long names marked with one or two dashes ("-verbose" and
+// "--verbose"); with short names allowed, a single dash followed by one
+// letter is a short option. "--" ends the options, a lone "-" is an
+// argument, and options may stand between arguments.
+#include <cctype>
+#include <cstring>
+
+#include "kestrix.h"
+
+namespace {
+
+const optEntry* find_long(const optEntry* table, const char* name, size_t length) {
+    for (const optEntry* entry = table; entry->type != OPT_END; ++entry) {
+        if (entry->longName != nullptr && strlen(entry->longName) == length &&
+            strncmp(entry->longName, name, length) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+const optEntry* find_short(const optEntry* table, char name) {
+    for (const optEntry* entry = table; entry->type != OPT_END; ++entry) {
+        if (entry->shortName != 0 && entry->shortName == name) return entry;
+    }
+    return nullptr;
+}
+
+bool looks_like_number(const char* text) {
+    if (*text == '.') ++text;
+    return isdigit(static_cast<unsigned char>(*text)) != 0;
+}
+
+[[noreturn]] void unknown_option(const char* text) {
+    pm_error("unrecognized option '%s'.  Use --help for usage", text);
+}
+
+}  // namespace
+
+void optParseOptions3(int* argc, char** argv, optStruct3 opt,
+                      size_t /*optStructSize*/, unsigned long /*flags*/) {
+    for (optEntry* entry = opt.opt_table; entry->type != OPT_END; ++entry) {
+        if (entry->specified != nullptr) *entry->specified = 0;
+    }
+
+    int kept = 1;
+    bool options_ended = false;
+    for (int i = 1; i < *argc; ++i) {
+        char* arg = argv[i];
+        bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0' &&
+                         !(opt.allowNegNum && looks_like_number(arg + 1));
+        if (!is_option) {
+            argv[kept++] = arg;
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+
+        const optEntry* entry;
+        const char* name = arg + 1;
+        if (*name == '-') {
+            ++name;
+            entry = nullptr;
+        } else if (opt.short_allowed && name[1] == '\0') {
+            entry = find_short(opt.opt_table, name[0]);
+        } else {
+            entry = nullptr;
+        }
+        const char* value = strchr(name, '=');
+        size_t length = value ? static_cast<size_t>(value - name) : strlen(name);
+        if (entry == nullptr) entry = find_long(opt.opt_table, name, length);
+        if (entry == nullptr) unknown_option(arg);
+
+        // Only flags exist so far; a flag takes no value.
+        if (value != nullptr) pm_error("option '%s' takes no value", arg);
+        if (entry->specified != nullptr) *entry->specified = 1;
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+}

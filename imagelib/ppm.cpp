@@ -1,0 +1,62 @@
+// The PPM writer: header and rows, raw (P6) or plain (P3).
+#include <cerrno>
+#include <initializer_list>
+
+#include "internal.h"
+#include "kestrix.h"
+
+namespace {
+
+void write_bytes(FILE* file, const void* bytes, size_t count) {
+    if (fwrite(bytes, 1, count, file) != count) pm_output_error(errno);
+}
+
+void write_plain_row(FILE* file, const RgbPixel* row, int cols) {
+    // Five pixels to a line keeps lines under 70 characters.
+    for (int x = 0; x < cols; ++x) {
+        if (fprintf(file, "%u %u %u%c", row[x].r, row[x].g, row[x].b,
+                    (x + 1) % 5 == 0 || x + 1 == cols ? '\n' : ' ') < 0)
+            pm_output_error(errno);
+    }
+}
+
+}  // namespace
+
+void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval, int forceplain) {
+    if (cols < 0 || rows < 0) pm_error("invalid PPM size %d x %d", cols, rows);
+    if (maxval == 0 || maxval > 65535) pm_error("invalid PPM maximum value %u", maxval);
+    if (fprintf(file, "%s\n%d %d\n%u\n", forceplain ? "P3" : "P6", cols, rows, maxval) < 0)
+        pm_output_error(errno);
+}
+
+void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
+                     int forceplain) {
+    if (forceplain) {
+        write_plain_row(file, row, cols);
+        return;
+    }
+    // Samples are packed into a stack buffer a chunk at a time.
+    const int bytes_per_sample = maxval > 255 ? 2 : 1;
+    constexpr int chunk_pixels = 2048;
+    unsigned char chunk[chunk_pixels * 6];
+    for (int start = 0; start < cols; start += chunk_pixels) {
+        int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
+        const RgbPixel* pixel = row + start;
+        unsigned char* out = chunk;
+        if (bytes_per_sample == 1) {
+            for (int x = 0; x < count; ++x, out += 3) {
+                out[0] = static_cast<unsigned char>(pixel[x].r);
+                out[1] = static_cast<unsigned char>(pixel[x].g);
+                out[2] = static_cast<unsigned char>(pixel[x].b);
+            }
+        } else {
+            for (int x = 0; x < count; ++x) {
+                for (uint32_t sample : {pixel[x].r, pixel[x].g, pixel[x].b}) {
+                    *out++ = static_cast<unsigned char>(sample >> 8);
+                    *out++ = static_cast<unsigned char>(sample);
+                }
+            }
+        }
+        write_bytes(file, chunk, static_cast<size_t>(out - chunk));
+    }
+}

@@ -1,0 +1,57 @@
+// The PCX file header, the palette types and the standard palette.
+//
+// A PCX file starts with a 128-byte header, multi-byte fields little-endian:
+//
+//   offset size field          offset size field
+//   0      1    identifier 10  16     48   ColorMap (16 x r,g,b)
+//   1      1    Version        64     1    reserved
+//   2      1    Encoding (1)   65     1    Planes
+//   3      1    BitsPerPixel   66     2    BytesPerLine
+//   4      8    Xmin Ymin      68     2    PaletteInfo
+//                Xmax Ymax     70     58   filler
+//   12     4    HRes VRes
+//
+// The run-length encoded image data follows at offset 128.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "imagelib/kestrix.h"
+
+constexpr int PCX_HEADER_SIZE = 128;
+
+using Palette16 = RgbPixel[16];
+
+struct PcxHeader {
+    int32_t Version;
+    int16_t Xmin, Ymin, Xmax, Ymax;
+    int16_t Encoding;
+    int16_t Planes;
+    int16_t BitsPerPixel;
+    int16_t BytesPerLine;
+    int16_t PaletteInfo;
+    int16_t HRes, VRes;
+    Palette16 ColorMap;
+};
+
+// The built-in 16-colour palette, as three arrays of samples.
+struct PcxStandardPaletteTable {
+    uint8_t red[16];
+    uint8_t green[16];
+    uint8_t blue[16];
+};
+extern const PcxStandardPaletteTable pcx_standard_palette;
+
+// Copies the first count entries of the standard palette into palette.
+void pcx_fill_standard_palette(Palette16& palette, int count);
+
+// The next byte, 0 to 255; end of input ends the program.
+int pcx_read_byte(FILE* in);
+
+// Reads and checks the 128-byte header, leaving the stream on the first
+// byte of image data.
+void pcx_read_header(FILE* in, PcxHeader* header);
+
+// Prints the header fields, four lines.
+void pcx_report_header(const PcxHeader& header);

@@ -1,0 +1,160 @@
+// The library layer: options, row memory, little-endian reads, PPM writing.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "imagelib/kestrix.h"
+#include "memory_stream.h"
+
+namespace {
+
+struct ParseResult {
+    std::vector<std::string> arguments;  // what is left after the program name
+    unsigned verbose;
+    unsigned stdpalette;
+};
+
+ParseResult parse(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    words.insert(words.begin(), "pcxconv");
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+
+    ParseResult result{{}, 99, 99};
+    optEntry table[] = {
+        {0, "stdpalette", OPT_FLAG, nullptr, &result.stdpalette, 0},
+        {0, "verbose", OPT_FLAG, nullptr, &result.verbose, 0},
+        {0, nullptr, OPT_END, nullptr, nullptr, 0},
+    };
+    optStruct3 options = {0, 0, table};
+    optParseOptions3(&argc, argv.data(), options, sizeof options, 0);
+    EXPECT_STREQ(argv[0], "pcxconv");
+    EXPECT_EQ(argv[argc], nullptr);
+    for (int i = 1; i < argc; ++i) result.arguments.push_back(argv[i]);
+    return result;
+}
+
+struct OptionCase {
+    std::vector<std::string> words;
+    std::vector<std::string> arguments;
+    unsigned verbose;
+    unsigned stdpalette;
+};
+
+TEST(Options, RecognisedOptionsAreRemovedAndArgumentsKeepTheirOrder) {
+    const OptionCase cases[] = {
+        {{}, {}, 0, 0},
+        {{"file.pcx"}, {"file.pcx"}, 0, 0},
+        {{"-verbose"}, {}, 1, 0},
+        {{"--verbose"}, {}, 1, 0},
+        {{"a", "--stdpalette", "b"}, {"a", "b"}, 0, 1},
+        {{"-stdpalette", "-verbose", "x"}, {"x"}, 1, 1},
+        {{"-"}, {"-"}, 0, 0},
+        {{"--", "--verbose", "-"}, {"--verbose", "-"}, 0, 0},
+        {{"-verbose", "--", "-stdpalette"}, {"-stdpalette"}, 1, 0},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const ParseResult result = parse(c.words);
+        EXPECT_EQ(result.arguments, c.arguments);
+        EXPECT_EQ(result.verbose, c.verbose);
+        EXPECT_EQ(result.stdpalette, c.stdpalette);
+    }
+}
+
+TEST(OptionsDeathTest, UnknownOptionsEndTheProgram) {
+    EXPECT_EXIT(parse({"--colour"}), testing::ExitedWithCode(1),
+                "^pcxconv: unrecognized option '--colour'.  Use --help for usage\n$");
+    EXPECT_EXIT(parse({"-v"}), testing::ExitedWithCode(1), "option '-v'");
+    EXPECT_EXIT(parse({"-5"}), testing::ExitedWithCode(1), "option '-5'");
+    EXPECT_EXIT(parse({"---verbose"}), testing::ExitedWithCode(1), "option '---verbose'");
+    EXPECT_EXIT(parse({"--verbose=1"}), testing::ExitedWithCode(1), "takes no value");
+}
+
+TEST(RowMemory, RowsAndArraysHoldWhatWasAsked) {
+    auto* row = static_cast<unsigned char*>(pm_allocrow(1000, 3));
+    for (int i = 0; i < 3000; ++i) row[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(row[2999], static_cast<unsigned char>(2999));
+    pm_freerow(row);
+    pm_freerow(pm_allocrow(0, 1));
+
+    void** array = pm_allocarray(7, 5, 2);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 14; ++x) static_cast<unsigned char*>(array[y])[x] = static_cast<unsigned char>(y);
+    for (int y = 0; y < 5; ++y) EXPECT_EQ(static_cast<unsigned char*>(array[y])[13], y);
+    pm_freearray(array, 5);
+    pm_freearray(pm_allocarray(0, 0, 1), 0);
+}
+
+TEST(RowMemoryDeathTest, BadSizesEndTheProgram) {
+    EXPECT_EXIT(pm_allocrow(-1, 1), testing::ExitedWithCode(1), "negative size");
+    EXPECT_EXIT(pm_allocrow(INT_MAX, INT_MAX), testing::ExitedWithCode(1), "too large|out of memory");
+    EXPECT_EXIT(pm_allocarray(INT_MAX, INT_MAX, INT_MAX), testing::ExitedWithCode(1),
+                "too large|out of memory");
+    EXPECT_EXIT(pm_allocarray(1, -2, 1), testing::ExitedWithCode(1), "negative size");
+}
+
+TEST(LittleEndian, ReadsLowByteFirstAndSigned) {
+    auto in = pcxtest::memory_stream({0x34, 0x12, 0xFF, 0xFF, 0x00, 0x80, 0x7F});
+    int16_t value = 0;
+    ASSERT_EQ(pm_readlittleshort(in.get(), &value), 0);
+    EXPECT_EQ(value, 0x1234);
+    ASSERT_EQ(pm_readlittleshort(in.get(), &value), 0);
+    EXPECT_EQ(value, -1);
+    ASSERT_EQ(pm_readlittleshort(in.get(), &value), 0);
+    EXPECT_EQ(value, -32768);
+    EXPECT_NE(pm_readlittleshort(in.get(), &value), 0) << "one byte left is not a short";
+    EXPECT_NE(pm_readlittleshort(in.get(), &value), 0);
+}
+
+std::string written(void (*write)(FILE*)) {
+    FILE* file = tmpfile();
+    write(file);
+    std::string text(static_cast<size_t>(ftell(file)), '\0');
+    rewind(file);
+    EXPECT_EQ(fread(text.data(), 1, text.size(), file), text.size());
+    fclose(file);
+    return text;
+}
+
+TEST(PpmWriter, RawRowsAreThreeBytesPerPixel) {
+    const std::string text = written([](FILE* file) {
+        const RgbPixel row[2] = {{1, 2, 3}, {255, 0, 128}};
+        ppm_writeppminit(file, 2, 1, 255, 0);
+        ppm_writeppmrow(file, row, 2, 255, 0);
+    });
+    EXPECT_EQ(text, std::string("P6\n2 1\n255\n\x01\x02\x03\xFF\x00\x80", 17));
+}
+
+TEST(PpmWriter, LongRowsSpanSeveralChunks) {
+    const std::string text = written([](FILE* file) {
+        std::vector<RgbPixel> row(5000);
+        for (uint32_t x = 0; x < row.size(); ++x) row[x] = {x & 0xFF, (x >> 8) & 0xFF, 7};
+        ppm_writeppmrow(file, row.data(), static_cast<int>(row.size()), 255, 0);
+    });
+    ASSERT_EQ(text.size(), 15000u);
+    for (size_t x = 0; x < 5000; x += 997) {
+        EXPECT_EQ(static_cast<unsigned char>(text[x * 3]), x & 0xFF);
+        EXPECT_EQ(static_cast<unsigned char>(text[x * 3 + 1]), (x >> 8) & 0xFF);
+        EXPECT_EQ(text[x * 3 + 2], 7);
+    }
+}
+
+TEST(PpmWriter, PlainFormAndWideSamples) {
+    EXPECT_EQ(written([](FILE* file) {
+                  const RgbPixel row[2] = {{1, 2, 3}, {4, 5, 6}};
+                  ppm_writeppminit(file, 2, 1, 255, 1);
+                  ppm_writeppmrow(file, row, 2, 255, 1);
+              }),
+              "P3\n2 1\n255\n1 2 3 4 5 6\n");
+    EXPECT_EQ(written([](FILE* file) {
+                  const RgbPixel row[1] = {{0x1234, 0, 0xFFFF}};
+                  ppm_writeppmrow(file, row, 1, 65535, 0);
+              }),
+              std::string("\x12\x34\x00\x00\xFF\xFF", 6));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Running the real pcxconv binary on a fixture and capturing what it does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pcx_encoder.h"
+
+namespace pcxtest {
+
+struct RunResult {
+    int status = -1;       // exit status; -1 when it died of a signal
+    int signal = 0;        // the signal that ended it, if any
+    std::string out;       // standard output
+    std::vector<std::string> messages;  // standard error, one entry per line
+    std::string err;       // standard error as it came
+};
+
+// How the input reaches the program.
+enum class Feed {
+    file_argument,  // the fixture is written to a file named on the command line
+    stdin_file,     // no argument; standard input redirected from the file
+    stdin_pipe,     // no argument; standard input is a pipe
+    dash_argument,  // the argument "-", standard input from the file
+};
+
+// Writes input to a fresh temporary file and runs
+// `pcxconv OPTIONS [FILE]` with it.
+RunResult run_pcxconv(const Bytes& input, const std::vector<std::string>& options = {},
+                      Feed feed = Feed::file_argument);
+
+// Runs a shell command line with $PCXCONV set to the binary.
+RunResult run_shell(const std::string& command_line);
+
+// A fresh path in the tests' scratch directory.
+std::string scratch_path(const std::string& name);
+
+// "pcxconv: " followed by text.
+std::string message(const std::string& text);
+
+}  // namespace pcxtest
