@@ -3,7 +3,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test demo install clean
+.PHONY: all configure test demo install package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,6 +19,12 @@ demo: all
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: all
+	cd $(BUILD) && cpack -G DEB
+
+examples: all
+	$(BUILD)/examples/make_examples examples
 
 clean:
 	rm -rf $(BUILD)

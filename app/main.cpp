@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
+#include "app/program_info.h"
 #include "imagelib/kestrix.h"
 #include "pcx/convert.h"
 #include "pcx/header.h"
@@ -21,7 +22,7 @@ Converter converter_for(int bits_per_pixel, int planes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ppm_init(&argc, argv);
+    ppm_init(&argc, argv, &pcxconv_program);
 
     Palette16 standard_palette;
     pcx_fill_standard_palette(standard_palette, 16);

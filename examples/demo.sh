@@ -1,14 +1,40 @@
 #!/bin/sh
-# Converts every bundled example to OUTDIR/NAME.ppm and prints a line for each.
+# Converts every bundled example to OUTDIR/NAME.ppm and prints a line for
+# each: name, layout (from the header report of --verbose) and size. Each
+# conversion's messages are kept in OUTDIR/NAME.log.
+#
+#   demo.sh PCXCONV OUTDIR
 set -eu
 bin=$1
 out=$2
 here=$(dirname "$0")
 mkdir -p "$out"
+
+layout() {  # BitsPerPixel Planes
+  case "$1/$2" in
+    1/1) echo "monochrome" ;;
+    1/[234]) echo "$((1 << $2))-colour planar" ;;
+    2/1) echo "4-colour packed" ;;
+    4/1) echo "16-colour packed" ;;
+    8/1) echo "256-colour" ;;
+    8/3) echo "true colour" ;;
+    8/4) echo "true colour with intensity" ;;
+    *) echo "$1 bits, $2 planes" ;;
+  esac
+}
+
+printf '%-22s %-28s %-10s %s\n' NAME LAYOUT PIXELS "PCX BYTES"
 for file in "$here"/*.pcx; do
   [ -e "$file" ] || continue
   name=$(basename "$file" .pcx)
-  "$bin" "$file" >"$out/$name.ppm"
-  size=$(head -c 32 "$out/$name.ppm" | sed -n 2p)
-  printf '%-24s %s\n' "$name" "$size"
+  log=$out/$name.log
+  if ! "$bin" --verbose "$file" >"$out/$name.ppm" 2>"$log"; then
+    cat "$log" >&2
+    exit 1
+  fi
+  bits=$(sed -n 's/.*BitsPerPixel: \([0-9]*\).*/\1/p' "$log")
+  planes=$(sed -n 's/.*Planes: \([0-9]*\).*/\1/p' "$log")
+  pixels=$(head -c 32 "$out/$name.ppm" | sed -n 's/^\([0-9]*\) \([0-9]*\)$/\1x\2/p')
+  bytes=$(wc -c <"$file" | tr -d ' ')
+  printf '%-22s %-28s %-10s %s\n' "$name" "$(layout "$bits" "$planes")" "$pixels" "$bytes"
 done

@@ -18,17 +18,29 @@ struct RgbPixel {
 
 // --- start-up and messages ---
 
+// What the library's own options tell about the program.
+struct ProgramInfo {
+    const char* name;     // --version prints "NAME VERSION"
+    const char* version;
+    const char* usage;    // --help prints it, then the library's options
+};
+
 // Prepares the library: records the program name (the basename of argv[0])
 // and sets up standard output so that a failed write is never reported as
-// success. Call first.
-void ppm_init(int* argc, char** argv);
+// success. Then handles the library's own options, marked with one or two
+// dashes like the program's: --help prints the program's usage and the
+// library options on standard output and exits 0, --version prints the name
+// and version and exits 0, --quiet silences pm_message (pm_error still
+// speaks). They are removed from argv and *argc is lowered; "--" and
+// everything after it is left alone. Call first.
+void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 
 // Writes "NAME: message" to standard error and ends the process with
 // status 1. Never returns.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// Writes "NAME: message" to standard error.
+// Writes "NAME: message" to standard error, unless --quiet was given.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- input ---

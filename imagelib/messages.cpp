@@ -12,6 +12,7 @@ namespace {
 
 const char* program_name = "pcxconv";
 bool output_failed = false;  // already reported; don't report twice at exit
+bool quiet = false;
 
 void vmessage(const char* format, va_list args) {
     char line[1024];
@@ -44,7 +45,7 @@ void close_stdout() {
 
 }  // namespace
 
-void ppm_init(int* argc, char** argv) {
+void ppm_init(int* argc, char** argv, const ProgramInfo* program) {
     if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
         const char* slash = strrchr(argv[0], '/');
         program_name = slash ? slash + 1 : argv[0];
@@ -52,6 +53,11 @@ void ppm_init(int* argc, char** argv) {
     static char output_buffer[1 << 16];
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     atexit(close_stdout);
+    pm_handle_library_options(argc, argv, program, program_name);
+}
+
+void pm_set_quiet(bool on) {
+    quiet = on;
 }
 
 void pm_error(const char* format, ...) {
@@ -63,6 +69,7 @@ void pm_error(const char* format, ...) {
 }
 
 void pm_message(const char* format, ...) {
+    if (quiet) return;
     va_list args;
     va_start(args, format);
     vmessage(format, args);

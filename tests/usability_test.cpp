@@ -1,0 +1,282 @@
+// The library's own options (--help, --version, --quiet) and the installed
+// tree, through the real binary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "pcx_encoder.h"
+#include "ppm_reader.h"
+#include "run_program.h"
+
+using pcxtest::Bytes;
+using pcxtest::message;
+using pcxtest::run_pcxconv;
+using pcxtest::run_shell;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A 6 x 2 true-colour image whose lines hold only 4 pixels: it converts
+// with the truncation warning.
+Bytes truncating_file() {
+    const pcxtest::Header header = pcxtest::make_header(6, 2, 8, 3, 4);
+    Bytes decoded(24);
+    for (size_t i = 0; i < decoded.size(); ++i) decoded[i] = static_cast<uint8_t>(i * 9);
+    return pcxtest::encode_pcx(header, decoded);
+}
+
+// A 1 x 81 true-colour image: 243 plane lines, so the decoder's 242nd call
+// happens and prints its trace.
+Bytes tracing_file() {
+    const pcxtest::Header header = pcxtest::make_header(1, 81, 8, 3, 2);
+    return pcxtest::encode_pcx(header, Bytes(81 * 3 * 2, 7), 2);  // a run per plane line
+}
+
+// A monochrome image whose two header palette entries are equal.
+Bytes useless_palette_file() {
+    const pcxtest::Header header = pcxtest::make_header(8, 1, 1, 1, 2);
+    return pcxtest::encode_pcx(header, {0xF0, 0});
+}
+
+TEST(Help, PrintsTheUsageOnStandardOutputAndExitsZero) {
+    for (const char* form : {"--help", "-help"}) {
+        SCOPED_TRACE(form);
+        const auto result = run_shell(std::string("\"$PCXCONV\" ") + form + " </dev/null");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind("Usage: pcxconv [OPTION]... [FILE]\n", 0), 0u) << result.out;
+        for (const char* part : {"--stdpalette", "--verbose", "standard input", "\"-\"",
+                                 "\"--\" ends", "Library options:", "--help", "--version",
+                                 "--quiet"})
+            EXPECT_TRUE(contains(result.out, part)) << part;
+    }
+}
+
+TEST(Help, ComesBeforeTheProgramsOwnOptionsAndArguments) {
+    // Neither the unknown option nor the missing file is looked at.
+    const auto result = run_shell("\"$PCXCONV\" --colour /nonexistent/a.pcx --help");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.out, "Usage: pcxconv"));
+}
+
+TEST(Help, AFailedWriteIsAFailure) {
+    const auto result = run_shell("\"$PCXCONV\" --help >/dev/full");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.messages,
+              std::vector<std::string>{message("error writing standard output: No space left on device")});
+}
+
+TEST(Version, PrintsTheNameAndTheProjectVersion) {
+    for (const char* form : {"--version", "-version"}) {
+        SCOPED_TRACE(form);
+        const auto result = run_shell(std::string("\"$PCXCONV\" ") + form + " </dev/null");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, std::string("pcxconv ") + PCXCONV_VERSION + "\n");
+    }
+}
+
+TEST(LibraryOptions, DoubleDashEndsThemAndValuesAreRejected) {
+    const auto after_dashes = run_shell("\"$PCXCONV\" -- --help");
+    EXPECT_EQ(after_dashes.status, 1);
+    EXPECT_EQ(after_dashes.out, "");
+    EXPECT_EQ(after_dashes.messages,
+              std::vector<std::string>{
+                  message("can't open input file '--help': No such file or directory")});
+
+    const auto with_value = run_shell("\"$PCXCONV\" --quiet=yes </dev/null");
+    EXPECT_EQ(with_value.status, 1);
+    EXPECT_EQ(with_value.messages,
+              std::vector<std::string>{message("option '--quiet=yes' takes no value")});
+
+    // Abbreviations are not library options either.
+    const auto abbreviated = run_shell("\"$PCXCONV\" --vers </dev/null");
+    EXPECT_EQ(abbreviated.status, 1);
+    EXPECT_EQ(abbreviated.messages,
+              std::vector<std::string>{message("unrecognized option '--vers'.  Use --help for usage")});
+}
+
+TEST(Quiet, SilencesWarningsButNotTheImage) {
+    const Bytes file = truncating_file();
+    const auto loud = run_pcxconv(file);
+    ASSERT_EQ(loud.status, 0);
+    ASSERT_EQ(loud.messages,
+              std::vector<std::string>{
+                  message("warning - BytesPerLine = 4, truncating image to 4 pixels")});
+    for (const char* form : {"--quiet", "-quiet"}) {
+        SCOPED_TRACE(form);
+        const auto quiet = run_pcxconv(file, {form});
+        EXPECT_EQ(quiet.status, 0);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, loud.out);
+    }
+
+    const Bytes palette_file = useless_palette_file();
+    ASSERT_EQ(run_pcxconv(palette_file).messages.size(), 1u);
+    const auto palette_quiet = run_pcxconv(palette_file, {"--quiet"});
+    EXPECT_EQ(palette_quiet.status, 0);
+    EXPECT_EQ(palette_quiet.err, "");
+}
+
+TEST(Quiet, SilencesTheHeaderReportAndTheTrace) {
+    const Bytes file = tracing_file();
+    const auto loud = run_pcxconv(file, {"--verbose"});
+    ASSERT_EQ(loud.status, 0);
+    ASSERT_GT(loud.messages.size(), 4u) << "the report and the trace";
+    EXPECT_EQ(loud.messages[4].rfind(message("Reading Byte "), 0), 0u);
+
+    const auto quiet = run_pcxconv(file, {"--verbose", "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, loud.out);
+
+    // After the file name, too.
+    const std::string path = pcxtest::scratch_path("trace.pcx");
+    pcxtest::write_file(path, file);
+    const auto late = run_shell("\"$PCXCONV\" '" + path + "' -quiet -verbose");
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.err, "");
+    EXPECT_EQ(late.out, loud.out);
+}
+
+TEST(Quiet, ErrorsStillShow) {
+    Bytes broken = truncating_file();
+    broken[0] = 0x0B;
+    const auto bad_magic = run_pcxconv(broken, {"--quiet", "--verbose"});
+    EXPECT_EQ(bad_magic.status, 1);
+    EXPECT_EQ(bad_magic.out, "");
+    EXPECT_EQ(bad_magic.messages,
+              std::vector<std::string>{message("bad magic number - not a PCX file")});
+
+    // Cut inside the image data, after the warning would have been printed.
+    Bytes cut = truncating_file();
+    cut.resize(cut.size() - 3);
+    const auto short_file = run_pcxconv(cut, {"--quiet"});
+    EXPECT_EQ(short_file.status, 1);
+    EXPECT_EQ(short_file.messages, std::vector<std::string>{message("unexpected end of file")});
+
+    const auto full = run_shell("\"$PCXCONV\" --quiet --help >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.messages,
+              std::vector<std::string>{message("error writing standard output: No space left on device")});
+}
+
+struct Example {
+    const char* name;
+    int bits_per_pixel, planes;
+    const char* layout;  // as the demo names it
+};
+
+const Example examples[] = {
+    {"monochrome", 1, 1, "monochrome"},
+    {"colours4_packed", 2, 1, "4-colour packed"},
+    {"colours16_planar", 1, 4, "16-colour planar"},
+    {"colours16_packed", 4, 1, "16-colour packed"},
+    {"colours256", 8, 1, "256-colour"},
+    {"truecolour", 8, 3, "true colour"},
+    {"truecolour_intensity", 8, 4, "true colour with intensity"},
+};
+
+std::string example_path(const char* name) {
+    return std::string(PCXCONV_EXAMPLES_DIR) + "/" + name + ".pcx";
+}
+
+std::string converted(const char* name) {
+    const auto result = run_shell("\"$PCXCONV\" --quiet '" + example_path(name) + "'");
+    EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+    return result.out;
+}
+
+TEST(Examples, EachLayoutConvertsCleanly) {
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.name);
+        const auto result = run_shell("\"$PCXCONV\" --verbose '" + example_path(example.name) + "'");
+        EXPECT_EQ(result.status, 0);
+        ASSERT_GE(result.messages.size(), 4u);
+        EXPECT_EQ(result.messages[1], message("BitsPerPixel: " + std::to_string(example.bits_per_pixel)));
+        EXPECT_EQ(result.messages[3].rfind(message("Planes: " + std::to_string(example.planes) + " "), 0), 0u);
+        for (const std::string& line : result.messages)
+            EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+        const auto ppm = pcxtest::parse_ppm(result.out);
+        ASSERT_TRUE(ppm.valid);
+        EXPECT_EQ(ppm.width, 128);
+        EXPECT_EQ(ppm.height, 96);
+    }
+}
+
+TEST(Examples, LayoutsOfTheSamePictureAgree) {
+    // The 16-colour picture is stored planar and packed, and the 256-colour
+    // one holds every colour of the true-colour one.
+    EXPECT_EQ(converted("colours16_planar"), converted("colours16_packed"));
+    EXPECT_EQ(converted("colours256"), converted("truecolour"));
+    EXPECT_NE(converted("truecolour"), converted("truecolour_intensity"));
+}
+
+TEST(Examples, TheDemoPrintsALinePerFile) {
+    const std::string out = pcxtest::scratch_path("demo");
+    const auto result = run_shell("sh '" PCXCONV_EXAMPLES_DIR "/demo.sh' \"$PCXCONV\" '" + out + "'");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(result.out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), std::size(examples) + 1) << result.out;
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.name);
+        bool found = false;
+        for (const std::string& line : lines) {
+            if (line.rfind(std::string(example.name) + " ", 0) != 0) continue;
+            found = true;
+            EXPECT_TRUE(contains(line, std::string(" ") + example.layout + " ")) << line;
+            EXPECT_TRUE(contains(line, " 128x96 ")) << line;
+        }
+        EXPECT_TRUE(found) << result.out;
+        EXPECT_EQ(run_shell("cat '" + out + "/" + example.name + ".ppm'").out,
+                  converted(example.name));
+    }
+    run_shell("rm -rf '" + out + "'");
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
+}
+
+TEST(Install, PlacesTheBinaryAndARenderableManPage) {
+    if (run_shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
+    const std::string prefix = pcxtest::scratch_path("prefix");
+    const auto install = run_shell("'" CMAKE_COMMAND "' --install '" PCXCONV_BUILD_DIR
+                                   "' --prefix '" + prefix + "'");
+    ASSERT_EQ(install.status, 0) << install.err;
+
+    const std::string binary = prefix + "/bin/pcxconv";
+    ASSERT_TRUE(is_executable_file(binary));
+    const auto version = run_shell("'" + binary + "' --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("pcxconv ") + PCXCONV_VERSION + "\n");
+
+    const std::string page = prefix + "/share/man/man1/pcxconv.1";
+    const auto rendered =
+        run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 | col -b");
+    EXPECT_EQ(rendered.status, 0);
+    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM image", "SYNOPSIS",
+                             "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
+                             "--stdpalette", "--quiet",
+                             "warning - useless header palette, using builtin standard palette"})
+        EXPECT_TRUE(contains(rendered.out, part)) << part << "\n" << rendered.out;
+    // Rendering warnings from groff start with the page's path or "troff:".
+    EXPECT_FALSE(contains(rendered.out, "troff:")) << rendered.out;
+    EXPECT_FALSE(contains(rendered.out, "warning:")) << rendered.out;
+    run_shell("rm -rf '" + prefix + "'");
+}
+
+}  // namespace
