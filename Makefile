@@ -21,6 +21,7 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 package: all
+	@command -v dpkg-shlibdeps >/dev/null || { echo "make package needs dpkg-shlibdeps (apt-get install dpkg-dev)" >&2; exit 1; }
 	cd $(BUILD) && cpack -G DEB
 
 examples: all

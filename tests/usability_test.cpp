@@ -266,7 +266,7 @@ TEST(Install, PlacesTheBinaryAndARenderableManPage) {
 
     const std::string page = prefix + "/share/man/man1/pcxconv.1";
     const auto rendered =
-        run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 | col -b");
+        run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1");
     EXPECT_EQ(rendered.status, 0);
     for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM image", "SYNOPSIS",
                              "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
