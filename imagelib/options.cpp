@@ -43,6 +43,7 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
     for (optEntry* entry = opt.opt_table; entry->type != OPT_END; ++entry) {
         if (entry->specified != nullptr) *entry->specified = 0;
     }
+    if (*argc < 1) return;  // not even a program name: nothing to parse
 
     int kept = 1;
     bool options_ended = false;

@@ -65,6 +65,20 @@ TEST(Options, RecognisedOptionsAreRemovedAndArgumentsKeepTheirOrder) {
     }
 }
 
+TEST(Options, AnEmptyArgumentVectorIsLeftAlone) {
+    char* argv[] = {nullptr, nullptr};
+    int argc = 0;
+    unsigned verbose = 99;
+    optEntry table[] = {
+        {0, "verbose", OPT_FLAG, nullptr, &verbose, 0},
+        {0, nullptr, OPT_END, nullptr, nullptr, 0},
+    };
+    optParseOptions3(&argc, argv, {0, 0, table}, sizeof(optStruct3), 0);
+    EXPECT_EQ(argc, 0);
+    EXPECT_EQ(verbose, 0u);
+    EXPECT_EQ(argv[1], nullptr) << "nothing written behind the vector";
+}
+
 TEST(OptionsDeathTest, UnknownOptionsEndTheProgram) {
     EXPECT_EXIT(parse({"--colour"}), testing::ExitedWithCode(1),
                 "^pcxconv: unrecognized option '--colour'.  Use --help for usage\n$");
