@@ -66,7 +66,8 @@ TEST(Options, RecognisedOptionsAreRemovedAndArgumentsKeepTheirOrder) {
 }
 
 TEST(Options, AnEmptyArgumentVectorIsLeftAlone) {
-    char* argv[] = {nullptr, nullptr};
+    char behind[] = "behind";  // what follows the vector in memory
+    char* argv[] = {nullptr, behind};
     int argc = 0;
     unsigned verbose = 99;
     optEntry table[] = {
@@ -76,7 +77,7 @@ TEST(Options, AnEmptyArgumentVectorIsLeftAlone) {
     optParseOptions3(&argc, argv, {0, 0, table}, sizeof(optStruct3), 0);
     EXPECT_EQ(argc, 0);
     EXPECT_EQ(verbose, 0u);
-    EXPECT_EQ(argv[1], nullptr) << "nothing written behind the vector";
+    EXPECT_EQ(argv[1], behind) << "nothing written behind the vector";
 }
 
 TEST(OptionsDeathTest, UnknownOptionsEndTheProgram) {
