@@ -150,6 +150,28 @@ TEST(HeaderReport, VerboseReportsTheHeaderBeforeAnythingElse) {
     EXPECT_EQ(quiet.messages.size(), 1u) << "no report without --verbose";
 }
 
+// Bounds of -32768 to 32767 give 65536, which a 16-bit width would lose.
+TEST(HeaderChecks, WidthAndHeightOf65536AreComputedInFullWidth) {
+    pcxtest::Header wide = pcxtest::make_header(1, 1, 1, 1, 8192);  // capacity 65536
+    wide.xmin = -32768;
+    wide.xmax = 32767;
+    wide.color_map[3] = 255;  // entry 0 black, entry 1 red
+    const auto result = run_pcxconv(pcxtest::encode_pcx(wide, Bytes(8192, 0x55)));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Bytes pixels;
+    for (int x = 0; x < 65536; ++x)
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(x % 2 ? 255 : 0), 0, 0});
+    EXPECT_EQ(result.out, pcxtest::make_ppm(65536, 1, pixels));
+
+    pcxtest::Header tall = pcxtest::make_header(1, 1, 8, 3, 0);
+    tall.ymin = -32768;
+    tall.ymax = 32767;
+    const auto tall_result = run_pcxconv(pcxtest::encode_header(tall));
+    EXPECT_EQ(tall_result.status, 0) << tall_result.err;
+    EXPECT_EQ(tall_result.out, "P6\n0 65536\n255\n");
+}
+
 TEST(Dispatch, CombinationsOutsideTheTableAreRejected) {
     const struct {
         int bits, planes;
@@ -198,6 +220,22 @@ TEST(Dispatch, NegativeBytesPerLineIsRejectedAfterTheReport) {
     const auto outside = run_pcxconv(with_header(header));
     EXPECT_EQ(outside.messages,
               std::vector<std::string>{message("can't handle 8 bits per pixel image with 2 planes")});
+}
+
+TEST(Dispatch, NegativeBytesPerLineIsRejectedOnEveryPath) {
+    const struct {
+        int bits, planes;
+    } accepted[] = {{1, 1}, {1, 4}, {2, 1}, {4, 1}, {8, 1}, {8, 4}};
+    for (const auto& a : accepted) {
+        SCOPED_TRACE(std::to_string(a.bits) + " bits, " + std::to_string(a.planes) + " planes");
+        pcxtest::Header header = pcxtest::make_header(4, 4, a.bits, a.planes);
+        header.bytes_per_line = -32768;
+        const auto result = run_pcxconv(with_header(header));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages,
+                  std::vector<std::string>{message("Invalid PCX input:  BytesPerLine (-32768) is negative.")});
+    }
 }
 
 TEST(CommandLine, StandardInputFromNoArgumentDashAndPipe) {

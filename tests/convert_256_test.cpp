@@ -1,0 +1,268 @@
+// 256-colour images, end to end: the whole image, then the palette behind it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pcx_encoder.h"
+#include "ppm_reader.h"
+#include "reference_model.h"
+#include "run_program.h"
+
+using pcxtest::Bytes;
+using pcxtest::Feed;
+using pcxtest::message;
+using pcxtest::run_pcxconv;
+
+namespace {
+
+const std::string signature_message =
+    "bad color map signature.  In a 1-plane PCX image such as this, we expect a magic number "
+    "of 12 in the byte following the raster, to introduce the color map.  Instead, this image "
+    "has ";
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A small image whose palette entries all differ.
+struct Image {
+    pcxtest::Header header;
+    Bytes decoded;
+    Bytes palette;
+    Bytes data;  // the encoded image data
+
+    Bytes file() const { return concat({pcxtest::encode_header(header), data, {12}, palette}); }
+    Bytes file_without_palette() const { return concat({pcxtest::encode_header(header), data}); }
+    std::string ppm(int width) const {
+        const int height = header.ymax - header.ymin + 1;
+        return pcxtest::make_ppm(width, height,
+                                 pcxtest::palette_pixels(decoded, width, height,
+                                                         static_cast<size_t>(header.bytes_per_line),
+                                                         palette));
+    }
+};
+
+Image make_image(int width, int height, int bytes_per_line, uint32_t seed) {
+    Image image;
+    image.header = pcxtest::make_header(width, height, 8, 1, bytes_per_line);
+    image.decoded = pcxtest::sample_bytes(pcxtest::decoded_size(image.header), seed);
+    for (int i = 0; i < 768; ++i) image.palette.push_back(static_cast<uint8_t>(i * 7 + i / 3));
+    image.data = pcxtest::encode_rle(image.decoded, 0);
+    return image;
+}
+
+struct Case256 {
+    const char* name;
+    int width;
+    int height;
+    int bytes_per_line;
+    int runs;  // 0: runs cross lines; 1: one-byte runs; 2: runs stop at line ends
+};
+
+class Conversion256 : public testing::TestWithParam<Case256> {};
+
+TEST_P(Conversion256, LooksUpEveryPixelInTheTrailingPalette) {
+    const Case256& c = GetParam();
+    Image image = make_image(c.width, c.height, c.bytes_per_line, static_cast<uint32_t>(c.width));
+    if (c.runs == 1) image.data = pcxtest::encode_as_runs(image.decoded);
+    if (c.runs == 2) image.data = pcxtest::encode_rle(image.decoded, static_cast<size_t>(c.bytes_per_line));
+    const auto result = run_pcxconv(image.file());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, image.ppm(c.width));
+}
+
+const Case256 cases_256[] = {
+    {"RunsAcrossLines", 64, 20, 64, 0},
+    {"OneByteRuns", 31, 7, 32, 1},
+    {"RunsStopAtLineEnds", 100, 9, 100, 2},
+    {"PaddedLines", 5, 30, 8, 0},
+    {"OnePixel", 1, 1, 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Conversion256, testing::ValuesIn(cases_256),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Colours256, EveryIndexSelectsItsOwnEntry) {
+    // One row holding every index once; entry i is (i, 255 - i, i ^ 0x5A).
+    pcxtest::Header header = pcxtest::make_header(256, 1, 8, 1, 256);
+    Bytes decoded(256), palette, expected;
+    for (int i = 0; i < 256; ++i) {
+        decoded[i] = static_cast<uint8_t>(255 - i);
+        palette.insert(palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                       static_cast<uint8_t>(i ^ 0x5A)});
+    }
+    for (int i = 0; i < 256; ++i) {
+        const int entry = 255 - i;
+        expected.insert(expected.end(), {static_cast<uint8_t>(entry), static_cast<uint8_t>(255 - entry),
+                                         static_cast<uint8_t>(entry ^ 0x5A)});
+    }
+    const auto result = run_pcxconv(pcxtest::encode_pcx(header, decoded, 0, palette));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, pcxtest::make_ppm(256, 1, expected));
+}
+
+TEST(Colours256, WrongSignatureNamesBothNumbers) {
+    const Image image = make_image(6, 3, 6, 1);
+    for (int signature : {10, 0, 13, 0xC1, 255}) {
+        SCOPED_TRACE(signature);
+        Bytes file = image.file();
+        file[128 + image.data.size()] = static_cast<uint8_t>(signature);
+        const auto result = run_pcxconv(file);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.messages,
+                  std::vector<std::string>{message(signature_message + std::to_string(signature) + ".")});
+        EXPECT_FALSE(pcxtest::parse_ppm(result.out).valid);
+    }
+}
+
+TEST(Colours256, MissingOrShortPaletteIsUnexpectedEndOfFile) {
+    const Image image = make_image(6, 3, 6, 2);
+    const size_t signature_at = 128 + image.data.size();
+    // No signature; signature only; 1, 2 and 767 of the 768 palette bytes.
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{768}}) {
+        SCOPED_TRACE(keep);
+        Bytes file = image.file();
+        file.resize(signature_at + keep);
+        const auto result = run_pcxconv(file);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.messages, std::vector<std::string>{message("unexpected end of file")});
+        EXPECT_FALSE(pcxtest::parse_ppm(result.out).valid);
+    }
+}
+
+TEST(Colours256, ImageCutShortFailsBeforeThePaletteIsLookedAt) {
+    const Image image = make_image(6, 3, 6, 3);
+    const Bytes whole = image.file_without_palette();
+    for (size_t cut : {size_t{128}, size_t{130}, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        const auto result = run_pcxconv(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.messages, std::vector<std::string>{message("unexpected end of file")});
+    }
+}
+
+TEST(Colours256, BytesBehindThePaletteAreIgnored) {
+    const Image image = make_image(9, 4, 10, 4);
+    const auto result = run_pcxconv(concat({image.file(), Bytes(5000, 0xAB)}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, image.ppm(9));
+
+    // An endless stream behind the palette: reading on would never finish.
+    const std::string path = pcxtest::scratch_path("palette-then-endless.pcx");
+    pcxtest::write_file(path, image.file());
+    const auto endless = pcxtest::run_shell("(cat '" + path + "'; cat /dev/zero) | timeout 20 \"$PCXCONV\"");
+    EXPECT_EQ(endless.status, 0) << endless.err;
+    EXPECT_EQ(endless.out, image.ppm(9));
+}
+
+TEST(Colours256, RunPendingAtTheEndOfTheImageIsIgnored) {
+    // 2 x 2, BytesPerLine 2: 01 02, then a run of 5 x 03 that the image
+    // needs only two of. The signature is the very next byte of the file.
+    Image image;
+    image.header = pcxtest::make_header(2, 2, 8, 1, 2);
+    image.decoded = {0x01, 0x02, 0x03, 0x03};
+    for (int i = 0; i < 768; ++i) image.palette.push_back(static_cast<uint8_t>(255 - i % 256));
+    for (const Bytes& data : {Bytes{0x01, 0x02, 0xC5, 0x03}, Bytes{0xC1, 0x01, 0x02, 0xFF, 0x03}}) {
+        image.data = data;
+        const auto result = run_pcxconv(image.file());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, image.ppm(2));
+    }
+    // A pending run of value 12 is not taken for the signature either.
+    image.decoded = {0x01, 0x02, 0x0C, 0x0C};
+    image.data = {0x01, 0x02, 0xC3, 0x0C};
+    Bytes file = image.file();
+    file[128 + image.data.size()] = 0x0A;
+    const auto result = run_pcxconv(file);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.messages, std::vector<std::string>{message(signature_message + "10.")});
+}
+
+TEST(Colours256, WidthAboveBytesPerLineIsTruncated) {
+    const Image image = make_image(300, 3, 256, 5);
+    const auto result = run_pcxconv(image.file());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.messages,
+              std::vector<std::string>{message("warning - BytesPerLine = 256, truncating image to 256 pixels")});
+    EXPECT_EQ(result.out, image.ppm(256));
+}
+
+TEST(Colours256, BytesPerLineZeroReadsThePaletteRightBehindTheHeader) {
+    Image image = make_image(4, 300, 0, 6);
+    ASSERT_TRUE(image.data.empty());
+    const auto result = run_pcxconv(image.file());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.messages,
+              std::vector<std::string>{message("warning - BytesPerLine = 0, truncating image to 0 pixels")});
+    EXPECT_EQ(result.out, "P6\n0 300\n255\n");
+
+    const auto missing = run_pcxconv(image.file_without_palette());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.messages.back(), message("unexpected end of file"));
+}
+
+TEST(Colours256, StandardInputAndStandardPaletteOptionGiveTheSameResult) {
+    const Image image = make_image(12, 5, 12, 7);
+    const std::string expected = image.ppm(12);
+    for (Feed feed : {Feed::file_argument, Feed::stdin_file, Feed::stdin_pipe, Feed::dash_argument}) {
+        for (bool stdpalette : {false, true}) {
+            SCOPED_TRACE("feed " + std::to_string(static_cast<int>(feed)) +
+                         (stdpalette ? " --stdpalette" : ""));
+            const auto result = run_pcxconv(image.file(),
+                                            stdpalette ? std::vector<std::string>{"--stdpalette"}
+                                                       : std::vector<std::string>{},
+                                            feed);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, expected);
+        }
+    }
+}
+
+// A 129-byte file whose header claims 32766 x 65535 pixels (2 GiB of image)
+// must fail at its end, not by reserving the claimed image first.
+TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
+    pcxtest::Header header = pcxtest::make_header(32766, 1, 8, 1, 32767);
+    header.ymin = -32768;
+    header.ymax = 32766;  // 65535 lines
+    Bytes file = pcxtest::encode_header(header);
+    file.push_back(0x01);
+    ASSERT_EQ(file.size(), 129u);
+    const std::string path = pcxtest::scratch_path("huge-claim.pcx");
+    pcxtest::write_file(path, file);
+
+    const auto result = pcxtest::run_shell("ulimit -v 65536 && \"$PCXCONV\" '" + path + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.messages, std::vector<std::string>{message("unexpected end of file")});
+}
+
+// A complete image lives in memory until its palette is read; it needs
+// what it decodes and a few MiB more. One pixel of each 4096-byte line is
+// shown, so the output stays small while 32 MiB are held.
+TEST(Colours256, CompleteImageNeedsItsDecodedSizePlusAFewMiB) {
+    const int bpl = 4096, height = 8192;
+    const pcxtest::Header header = pcxtest::make_header(1, height, 8, 1, bpl);
+    Bytes decoded(pcxtest::decoded_size(header));
+    for (int y = 0; y < height; ++y) {
+        std::fill_n(decoded.begin() + static_cast<long>(y) * bpl, bpl, static_cast<uint8_t>(y * 5));
+        decoded[static_cast<size_t>(y) * bpl] = static_cast<uint8_t>(y * 7);
+    }
+    Bytes palette(768);
+    for (int i = 0; i < 768; ++i) palette[i] = static_cast<uint8_t>(i * 3 + 1);
+    const std::string path = pcxtest::scratch_path("large-256.pcx");
+    pcxtest::write_file(path, pcxtest::encode_pcx(header, decoded, 0, palette));
+
+    // 32 MiB of image and 8 MiB for everything else.
+    const auto result = pcxtest::run_shell("ulimit -v 40960 && \"$PCXCONV\" '" + path + "'");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              pcxtest::make_ppm(1, height, pcxtest::palette_pixels(decoded, 1, height, bpl, palette)));
+}
+
+}  // namespace
