@@ -63,6 +63,11 @@ struct Case256 {
     int runs;  // 0: runs cross lines; 1: one-byte runs; 2: runs stop at line ends
 };
 
+// Test names show the case's name instead of its bytes.
+void PrintTo(const Case256& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Conversion256 : public testing::TestWithParam<Case256> {};
 
 TEST_P(Conversion256, LooksUpEveryPixelInTheTrailingPalette) {

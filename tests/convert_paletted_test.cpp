@@ -71,6 +71,11 @@ struct LayoutCase {
     bool runs_per_scan_line;  // otherwise runs cross plane and line ends
 };
 
+// Test names show the case's name instead of its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PalettedConversion : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PalettedConversion, LooksUpEveryIndexInTheHeaderPalette) {

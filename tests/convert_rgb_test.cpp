@@ -58,6 +58,11 @@ struct RgbCase {
     Runs runs;
 };
 
+// Test names show the case's name instead of its bytes.
+void PrintTo(const RgbCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TrueColourConversion : public testing::TestWithParam<RgbCase> {};
 
 TEST_P(TrueColourConversion, GivesThePixelsOfTheDecodedPlanes) {

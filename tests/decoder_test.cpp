@@ -20,6 +20,11 @@ struct DecodeCase {
     long consumed;              // stream bytes read
 };
 
+// Test names show the case's name instead of its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DeliversAndConsumes) {

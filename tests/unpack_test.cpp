@@ -23,6 +23,11 @@ struct UnpackCase {
     Bytes indices;  // what must be written; nothing beyond it
 };
 
+// Test names show the case's name instead of its bytes.
+void PrintTo(const UnpackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnpackTest : public testing::TestWithParam<UnpackCase> {};
 
 TEST_P(UnpackTest, WritesOneIndexPerPixelAndNothingMore) {
@@ -75,6 +80,11 @@ struct GuardCase {
     int bits_per_pixel;
     const char* error;
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnpackDeathTest : public testing::TestWithParam<GuardCase> {};
 
