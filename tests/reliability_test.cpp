@@ -297,6 +297,17 @@ TEST(UnreadableInput, ADirectoryIsNamedWithTheReason) {
     rmdir(directory.c_str());
 }
 
+TEST(UnreadableInput, AClosedStandardInputIsNotTakenForAnEmptyFile) {
+    for (const char* arguments : {"", " -"}) {
+        SCOPED_TRACE(arguments);
+        const auto result = pcxtest::run_shell("\"$PCXCONV\"" + std::string(arguments) + " <&-");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages, std::vector<std::string>{message(
+                                       "can't open input file '-': Bad file descriptor")});
+    }
+}
+
 // Permission bits don't stop root from reading, so as root the program is
 // run as the unprivileged user 65534 through setpriv; without setpriv the
 // test is skipped.
