@@ -14,10 +14,13 @@ FILE* pm_openr(const char* name) {
         if (file == nullptr)
             pm_error("can't open input file '%s': %s", name, strerror(errno));
     }
-    // A directory opens without complaint on some systems and only fails
-    // at the first read; name the real reason up front instead.
+    // A closed standard input would otherwise pass for an empty file, and a
+    // directory opens without complaint on some systems and only fails at
+    // the first read; name the real reason up front instead.
     struct stat info;
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode))
+    if (fstat(fileno(file), &info) != 0)
+        pm_error("can't open input file '%s': %s", name, strerror(errno));
+    if (S_ISDIR(info.st_mode))
         pm_error("can't open input file '%s': %s", name, strerror(EISDIR));
     static char input_buffer[1 << 16];
     setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);

@@ -102,3 +102,16 @@ void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval,
 // Writes one row of cols pixels; samples must not exceed maxval.
 void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
                      unsigned maxval, int forceplain);
+
+// --- in-process harnesses (the fuzzer) ---
+// The program itself never calls these.
+
+// From now on pm_error, after writing its message, calls handler instead of
+// ending the process. The handler must not return: it throws or jumps.
+void pm_set_error_exit(void (*handler)());
+
+// Starts recording every row and array allocated; pm_free_tracked_rows
+// frees those still allocated, for a conversion that left through the
+// error exit without freeing its rows.
+void pm_track_rows();
+void pm_free_tracked_rows();

@@ -2,10 +2,13 @@
 // products that overflow end the program like exhaustion does.
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "kestrix.h"
 
 namespace {
+
+std::unordered_set<void*>* tracked_rows = nullptr;  // only while a harness asks
 
 size_t checked_size(const char* what, long long count, long long size) {
     if (count < 0 || size < 0)
@@ -22,6 +25,7 @@ void* allocate(const char* what, size_t bytes) {
     void* memory = malloc(bytes > 0 ? bytes : 1);
     if (memory == nullptr)
         pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+    if (tracked_rows) tracked_rows->insert(memory);
     return memory;
 }
 
@@ -32,6 +36,7 @@ void* pm_allocrow(int count, int size) {
 }
 
 void pm_freerow(void* row) {
+    if (tracked_rows) tracked_rows->erase(row);
     free(row);
 }
 
@@ -49,5 +54,16 @@ void** pm_allocarray(int cols, int rows, int size) {
 }
 
 void pm_freearray(void** array, int /*rows*/) {
+    if (tracked_rows) tracked_rows->erase(array);
     free(array);
+}
+
+void pm_track_rows() {
+    if (!tracked_rows) tracked_rows = new std::unordered_set<void*>;
+}
+
+void pm_free_tracked_rows() {
+    if (!tracked_rows) return;
+    for (void* memory : *tracked_rows) free(memory);
+    tracked_rows->clear();
 }

@@ -13,8 +13,9 @@ namespace {
 const char* program_name = "pcxconv";
 bool output_failed = false;  // already reported; don't report twice at exit
 bool quiet = false;
+void (*error_exit)() = nullptr;  // set only by an in-process harness
 
-void vmessage(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
     char line[1024];
     int head = snprintf(line, sizeof line, "%s: ", program_name);
     if (head < 0 || head >= static_cast<int>(sizeof line)) head = 0;
@@ -65,6 +66,7 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     vmessage(format, args);
     va_end(args);
+    if (error_exit) error_exit();
     exit(1);
 }
 
@@ -81,4 +83,8 @@ void pm_output_error(int error) {
     // A reader that went away early ends the program quietly, as filters do.
     if (error == EPIPE) _exit(1);
     pm_error("error writing standard output: %s", strerror(error));
+}
+
+void pm_set_error_exit(void (*handler)()) {
+    error_exit = handler;
 }

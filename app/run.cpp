@@ -1,0 +1,63 @@
+#include "app/run.h"
+
+#include "app/command_line.h"
+#include "imagelib/kestrix.h"
+#include "pcx/convert.h"
+#include "pcx/header.h"
+
+namespace {
+
+enum class Converter { paletted, colours256, rgb, none };
+
+Converter converter_for(int bits_per_pixel, int planes) {
+    if (bits_per_pixel == 1 && planes >= 1 && planes <= 4) return Converter::paletted;
+    if ((bits_per_pixel == 2 || bits_per_pixel == 4) && planes == 1) return Converter::paletted;
+    if (bits_per_pixel == 8 && planes == 1) return Converter::colours256;
+    if (bits_per_pixel == 8 && (planes == 3 || planes == 4)) return Converter::rgb;
+    return Converter::none;
+}
+
+}  // namespace
+
+int pcxconv_run(int argc, char** argv) {
+    Palette16 standard_palette;
+    pcx_fill_standard_palette(standard_palette, 16);
+
+    CommandLine command_line;
+    parse_command_line(argc, argv, &command_line);
+
+    FILE* in = pm_openr(command_line.input_file);
+    PcxHeader header;
+    pcx_read_header(in, &header);
+    if (command_line.verbose) pcx_report_header(header);
+
+    const int width = header.Xmax - header.Xmin + 1;
+    const int height = header.Ymax - header.Ymin + 1;
+    Palette16& palette = command_line.stdpalette ? standard_palette : header.ColorMap;
+    const int bits_per_pixel = header.BitsPerPixel;
+    const int planes = header.Planes;
+    const int bytes_per_line = header.BytesPerLine;
+
+    const Converter converter = converter_for(bits_per_pixel, planes);
+    if (converter == Converter::none)
+        pm_error("can't handle %d bits per pixel image with %d planes", bits_per_pixel, planes);
+    if (bytes_per_line < 0)
+        pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
+
+    switch (converter) {
+    case Converter::paletted:
+        pcx_convert_paletted(in, width, height, bytes_per_line, bits_per_pixel, planes, palette);
+        break;
+    case Converter::colours256:
+        pcx_convert_256(in, width, height, bytes_per_line);
+        break;
+    case Converter::rgb:
+        pcx_convert_rgb(in, width, height, bytes_per_line, planes);
+        break;
+    case Converter::none:
+        break;
+    }
+
+    pm_close(in);
+    return 0;
+}

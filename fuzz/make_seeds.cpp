@@ -1,0 +1,92 @@
+// Writes the fuzzer's seed corpus into a directory: a small image of every
+// layout the program converts, made by the tests' encoder, each behind the
+// option byte of a fuzz input.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "pcx_encoder.h"
+
+using pcxtest::Bytes;
+
+namespace {
+
+struct Layout {
+    const char* name;
+    int bits_per_pixel;
+    int planes;
+};
+
+const Layout layouts[] = {
+    {"mono", 1, 1},      {"planes2", 1, 2},  {"planes3", 1, 3}, {"planes4", 1, 4},
+    {"packed2", 2, 1},   {"packed4", 4, 1},  {"colours256", 8, 1},
+    {"rgb", 8, 3},       {"rgbi", 8, 4},
+};
+
+struct Shape {
+    const char* name;
+    int width;
+    int height;
+    int bytes_per_line;  // -1: just enough for the width
+    size_t boundary;     // 0: runs cross plane and line ends
+};
+
+// The tall shape reaches the decoder's traced call on every layout.
+const Shape shapes[] = {
+    {"small", 7, 3, -1, 0},
+    {"truncated", 40, 2, 2, 0},
+    {"tall", 3, 250, -1, 1},
+    {"empty-lines", 5, 4, 0, 0},
+};
+
+// Smooth areas with a little noise, so that the encoder makes runs of
+// many lengths and literals of every kind.
+Bytes picture(size_t size, unsigned seed) {
+    Bytes bytes(size);
+    unsigned state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = (state >> 28) == 0 ? static_cast<uint8_t>(state >> 16)
+                                       : static_cast<uint8_t>((i / 9) * 37);
+    }
+    return bytes;
+}
+
+void write_seed(const std::string& path, uint8_t selector, const Bytes& pcx) {
+    Bytes input = {selector};
+    input.insert(input.end(), pcx.begin(), pcx.end());
+    pcxtest::write_file(path, input);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const std::string directory = argv[1];
+    unsigned count = 0;
+    for (const Layout& layout : layouts) {
+        for (const Shape& shape : shapes) {
+            pcxtest::Header header = pcxtest::make_header(
+                shape.width, shape.height, layout.bits_per_pixel, layout.planes,
+                shape.bytes_per_line);
+            for (size_t i = 0; i < header.color_map.size(); ++i)
+                header.color_map[i] = static_cast<uint8_t>(i * 5);
+            const size_t line = static_cast<size_t>(header.bytes_per_line) * layout.planes;
+            const Bytes decoded = picture(pcxtest::decoded_size(header), count);
+            const Bytes palette = layout.bits_per_pixel == 8 && layout.planes == 1
+                                      ? picture(768, count + 1000)
+                                      : Bytes{};
+            const Bytes pcx = pcxtest::encode_pcx(header, decoded,
+                                                  shape.boundary ? line : 0, palette);
+            const uint8_t selector = static_cast<uint8_t>(count % 4);
+            write_seed(directory + "/" + layout.name + "-" + shape.name, selector, pcx);
+            ++count;
+        }
+    }
+    printf("%u seeds in %s\n", count, directory.c_str());
+    return 0;
+}

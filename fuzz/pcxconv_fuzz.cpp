@@ -1,0 +1,117 @@
+// libFuzzer target: one whole conversion per input, in-process, through the
+// same driver as the program.
+//
+// Standard input is a memory file holding the PCX bytes; standard output is
+// another, so that a conversion that claims success can be checked for a
+// complete image. pm_error leaves the conversion by throwing instead of
+// ending the process; the rows a failed converter still held are freed
+// through the library's row tracking, so that the leak checker stays useful
+// and memory doesn't grow from one input to the next.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/run.h"
+#include "fuzz/fuzz_input.h"
+#include "imagelib/kestrix.h"
+#include "pcx/decoder.h"
+
+namespace {
+
+struct ConversionFailed {};
+
+[[noreturn]] void leave_conversion() {
+    throw ConversionFailed{};
+}
+
+void memory_file_on(int fd, const char* name) {
+    const int memory = memfd_create(name, 0);
+    if (memory < 0 || dup2(memory, fd) < 0) {
+        perror("pcxconv_fuzz: memfd");
+        abort();
+    }
+    close(memory);
+}
+
+void load_input(const uint8_t* data, size_t size) {
+    if (ftruncate(STDIN_FILENO, 0) != 0 ||
+        pwrite(STDIN_FILENO, data, size, 0) != static_cast<ssize_t>(size))
+        abort();
+    // Drops what the last conversion left buffered and its end-of-file mark.
+    fseek(stdin, 0, SEEK_SET);
+}
+
+void clear_output() {
+    fflush(stdout);
+    if (ftruncate(STDOUT_FILENO, 0) != 0) abort();
+    fseek(stdout, 0, SEEK_SET);
+    clearerr(stdout);
+}
+
+// A conversion that returned must have written "P6\nW H\n255\n" and
+// exactly W x H pixels.
+void check_complete_image() {
+    fflush(stdout);
+    struct stat info;
+    if (fstat(STDOUT_FILENO, &info) != 0) abort();
+    char head[64] = {};
+    if (pread(STDOUT_FILENO, head, sizeof head - 1, 0) < 0) abort();
+    int width = -1, height = -1;
+    char expected_head[64];
+    if (sscanf(head, "P6\n%d %d", &width, &height) != 2 ||
+        snprintf(expected_head, sizeof expected_head, "P6\n%d %d\n255\n", width, height) <= 0 ||
+        strncmp(head, expected_head, strlen(expected_head)) != 0) {
+        fprintf(stderr, "pcxconv_fuzz: success without a PPM header\n");
+        abort();
+    }
+    const size_t length = strlen(expected_head);
+    const uint64_t expected = static_cast<uint64_t>(length) +
+                              static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
+    if (static_cast<uint64_t>(info.st_size) != expected) {
+        fprintf(stderr, "pcxconv_fuzz: success with %" PRIu64 " bytes for a %d x %d image (%" PRIu64
+                        " expected)\n",
+                static_cast<uint64_t>(info.st_size), width, height, expected);
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static char program[] = "pcxconv";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    ppm_init(&argc, argv);
+    pm_set_error_exit(leave_conversion);
+    pm_track_rows();
+    memory_file_on(STDIN_FILENO, "pcx-input");
+    memory_file_on(STDOUT_FILENO, "ppm-output");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    load_input(data + 1, size - 1);
+    clear_output();
+    pcx_decoder_reset();
+
+    static char program[] = "pcxconv";
+    std::vector<char*> argv = {program};
+    for (const char* option : fuzz_options(data[0])) argv.push_back(const_cast<char*>(option));
+    argv.push_back(nullptr);
+
+    bool converted = false;
+    try {
+        converted = pcxconv_run(static_cast<int>(argv.size()) - 1, argv.data()) == 0;
+    } catch (const ConversionFailed&) {
+        pm_free_tracked_rows();
+    }
+    if (converted) check_complete_image();
+    return 0;
+}

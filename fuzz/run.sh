@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs the fuzz target for SECONDS seconds from the encoder's seeds, the
+# corpus kept from earlier runs and the recorded regressions. Anything it
+# finds is copied into tests/regressions/, where `make test` replays it, and
+# the run fails.
+set -eu
+build=$1
+seconds=$2
+here=$(cd "$(dirname "$0")" && pwd)
+regressions=$here/../tests/regressions
+
+mkdir -p "$regressions" "$build/seeds" "$build/corpus" "$build/findings"
+rm -f "$build/findings"/*  # earlier findings are already kept
+"$build/fuzz/pcxconv_fuzz_seeds" "$build/seeds"
+
+status=0
+# -close_fd_mask=2 sends the program's messages to /dev/null; the fuzzer
+# keeps its own report stream, sanitizer reports included.
+"$build/fuzz/pcxconv_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
+  -artifact_prefix="$build/findings/" \
+  "$build/corpus" "$build/seeds" "$regressions" || status=$?
+
+found=0
+for finding in "$build/findings"/*; do
+  [ -e "$finding" ] || continue
+  cp "$finding" "$regressions/"
+  echo "fuzz: kept $(basename "$finding") in tests/regressions/"
+  found=1
+done
+if [ "$found" -ne 0 ] || [ "$status" -ne 0 ]; then
+  echo "fuzz: failed (status $status)" >&2
+  exit 1
+fi
