@@ -3,7 +3,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test demo install clean
+.PHONY: all configure test demo bench install clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,6 +16,12 @@ test: all
 
 demo: all
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
+
+# Release build, then the benchmark against the peer decoders installed.
+bench: all
+	cmake --build $(BUILD) --target make_bench_images -j $(JOBS)
+	/usr/bin/python3 bench/run.py --pcxconv $(BUILD)/pcxconv \
+	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
