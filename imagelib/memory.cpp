@@ -2,6 +2,7 @@
 // products that overflow end the program like exhaustion does.
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
 
 #include "kestrix.h"
 
@@ -18,7 +19,26 @@ size_t checked_size(const char* what, long long count, long long size) {
     return static_cast<size_t>(bytes);
 }
 
+// Fresh memory costs a page fault for every 4 KiB page the first time it is
+// touched, and for an image held in memory those faults can take longer
+// than decoding it. Blocks of 1 MiB and more are therefore rounded up to
+// whole 2 MiB huge pages, placed on their boundaries and marked for huge
+// pages where the system offers them; they still only take up memory as
+// they are touched.
+constexpr size_t huge_page = size_t{2} << 20;
+constexpr size_t huge_page_threshold = size_t{1} << 20;
+
 void* allocate(const char* what, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes >= huge_page_threshold) {
+        const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        void* memory = aligned_alloc(huge_page, rounded);
+        if (memory == nullptr)
+            pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+        madvise(memory, rounded, MADV_HUGEPAGE);  // only advice: failure changes nothing
+        return memory;
+    }
+#endif
     void* memory = malloc(bytes > 0 ? bytes : 1);
     if (memory == nullptr)
         pm_error("%s: out of memory allocating %zu bytes", what, bytes);
