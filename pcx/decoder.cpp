@@ -118,10 +118,14 @@ void decode(FILE* in, uint8_t* __restrict out, uint8_t* end, LineDecoder& state)
 
 void pcx_read_line(FILE* in, uint8_t* buffer, int length) {
     uint8_t* end = buffer + (length > 0 ? length : 0);
-    if (decoder.lines == traced_line)
+    if (decoder.lines == traced_line) {
+        // Thousands of trace lines: written in batches, not one by one.
+        pm_message_hold();
         decode<true>(in, buffer, end, decoder);
-    else
+        pm_message_release();
+    } else {
         decode<false>(in, buffer, end, decoder);
+    }
     ++decoder.lines;
 }
 
