@@ -176,7 +176,7 @@ def check_output(argv, images, name):
         err.seek(0)
         message = err.read().decode(errors="replace").strip().splitlines()
     if status != 0:
-        return "exit status %d%s" % (status, (": " + message[-1][:120]) if message else "")
+        return "exit status %d%s" % (status, (": " + message[-1][:120].rstrip(".")) if message else "")
     if digest is None:
         return "unreadable output: " + reason
     if digest == expected_digest(images, name, "expected"):

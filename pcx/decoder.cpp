@@ -97,14 +97,14 @@ void decode(FILE* in, uint8_t* __restrict out, uint8_t* end, LineDecoder& state)
         if (traced) pm_message("Reading Byte %ld", offset_of_next(bytes));
         const int byte = take(bytes);
         value = static_cast<uint8_t>(byte);
-        if (byte >= 0xC0) {  // both top bits set: a run header
+        if (byte < 0xC0) {
+            *out++ = value;
+        } else {  // both top bits set: a run header
             pending = byte & 0x3F;
             if (traced)
                 pm_message("doing run of %d of Byte %ld in Row 241", pending,
                            offset_of_next(bytes));
             value = static_cast<uint8_t>(take(bytes));
-        } else {
-            *out++ = value;
         }
     }
 
