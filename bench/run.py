@@ -17,6 +17,7 @@ import argparse
 import hashlib
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -176,7 +177,13 @@ def check_output(argv, images, name):
         err.seek(0)
         message = err.read().decode(errors="replace").strip().splitlines()
     if status != 0:
-        return "exit status %d%s" % (status, (": " + message[-1][:120].rstrip(".")) if message else "")
+        # A Python exception says most in its last line, other programs in
+        # the first line that names a failure.
+        reason = message[-1] if message else ""
+        if not re.match(r"^\w+(Error|Exception)\b", reason):
+            reason = next((line for line in message
+                           if "fail" in line.lower() or "error" in line.lower()), reason)
+        return "exit status %d%s" % (status, (": " + reason[:120].rstrip(".")) if reason else "")
     if digest is None:
         return "unreadable output: " + reason
     if digest == expected_digest(images, name, "expected"):
