@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-.PHONY: all configure test test-sanitize fuzz demo install package examples clean
+.PHONY: all configure test test-sanitize fuzz demo bench install package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,6 +38,12 @@ fuzz:
 
 demo: all
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
+
+# Release build, then the benchmark against the peer decoders installed.
+bench: all
+	cmake --build $(BUILD) --target make_bench_images -j $(JOBS)
+	/usr/bin/python3 bench/run.py --pcxconv $(BUILD)/pcxconv \
+	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -43,6 +43,13 @@ void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 // Writes "NAME: message" to standard error, unless --quiet was given.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Between these two calls, messages are collected and written a few
+// kilobytes of whole lines at a time instead of one write each: for a
+// burst of many messages in which nothing else is written. pm_error
+// writes what was collected before its own message.
+void pm_message_hold();
+void pm_message_release();
+
 // --- input ---
 
 // Opens a file for reading; "-" is standard input. Ends the program with a

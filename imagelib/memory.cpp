@@ -2,6 +2,8 @@
 // products that overflow end the program like exhaustion does.
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "kestrix.h"
@@ -21,10 +23,32 @@ size_t checked_size(const char* what, long long count, long long size) {
     return static_cast<size_t>(bytes);
 }
 
+// Fresh memory costs a page fault for every 4 KiB page the first time it is
+// touched, and for an image held in memory those faults can take longer
+// than decoding it. Large blocks are therefore marked for huge pages where
+// the system offers them: the kernel then backs every whole 2 MiB stretch
+// inside the block with one page. They still take up memory only as they
+// are touched, and no address space is spent on alignment.
+constexpr size_t huge_page_threshold = size_t{4} << 20;
+
+void advise_huge_pages(void* memory, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) / page * page;
+    if (end > start)  // only advice: failure changes nothing
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
 void* allocate(const char* what, size_t bytes) {
     void* memory = malloc(bytes > 0 ? bytes : 1);
     if (memory == nullptr)
         pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+    if (bytes >= huge_page_threshold) advise_huge_pages(memory, bytes);
     if (tracked_rows) tracked_rows->insert(memory);
     return memory;
 }

@@ -15,6 +15,21 @@ bool output_failed = false;  // already reported; don't report twice at exit
 bool quiet = false;
 void (*error_exit)() = nullptr;  // set only by an in-process harness
 
+// Messages held back by pm_message_hold. Each write stays within the size
+// that a pipe takes in one piece, so held lines still never interleave
+// with another writer's.
+struct HeldMessages {
+    bool holding;
+    size_t length;
+    char text[4096];
+};
+HeldMessages held = {false, 0, {}};
+
+void write_held() {
+    if (held.length > 0) fwrite(held.text, 1, held.length, stderr);
+    held.length = 0;
+}
+
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
     char line[1024];
     int head = snprintf(line, sizeof line, "%s: ", program_name);
@@ -26,6 +41,12 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
     } else {
         line[sizeof line - 2] = '\n';
         len = sizeof line - 1;
+    }
+    if (held.holding) {
+        if (held.length + len > sizeof held.text) write_held();
+        memcpy(held.text + held.length, line, len);
+        held.length += len;
+        return;
     }
     // One write per message so that lines never interleave.
     fwrite(line, 1, len, stderr);
@@ -61,7 +82,17 @@ void pm_set_quiet(bool on) {
     quiet = on;
 }
 
+void pm_message_hold() {
+    held.holding = true;
+}
+
+void pm_message_release() {
+    write_held();
+    held.holding = false;
+}
+
 void pm_error(const char* format, ...) {
+    pm_message_release();
     va_list args;
     va_start(args, format);
     vmessage(format, args);

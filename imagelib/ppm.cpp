@@ -35,7 +35,11 @@ void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
         write_plain_row(file, row, cols);
         return;
     }
-    // Samples are packed into a stack buffer a chunk at a time.
+    // Samples are packed into a stack buffer a chunk at a time. A row of
+    // pixels is one array of samples, red, green, blue, red, ...: with one
+    // byte per sample, packing takes the low byte of each, a loop that the
+    // compiler turns into vector instructions.
+    static_assert(sizeof(RgbPixel) == 3 * sizeof(uint32_t), "RgbPixel is three samples");
     const int bytes_per_sample = maxval > 255 ? 2 : 1;
     constexpr int chunk_pixels = 2048;
     unsigned char chunk[chunk_pixels * 6];
@@ -44,11 +48,11 @@ void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
         const RgbPixel* pixel = row + start;
         unsigned char* out = chunk;
         if (bytes_per_sample == 1) {
-            for (int x = 0; x < count; ++x, out += 3) {
-                out[0] = static_cast<unsigned char>(pixel[x].r);
-                out[1] = static_cast<unsigned char>(pixel[x].g);
-                out[2] = static_cast<unsigned char>(pixel[x].b);
-            }
+            const uint32_t* samples = reinterpret_cast<const uint32_t*>(pixel);
+            const int sample_count = 3 * count;
+            for (int k = 0; k < sample_count; ++k)
+                out[k] = static_cast<unsigned char>(samples[k]);
+            out += sample_count;
         } else {
             for (int x = 0; x < count; ++x) {
                 for (uint32_t sample : {pixel[x].r, pixel[x].g, pixel[x].b}) {

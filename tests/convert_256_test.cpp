@@ -230,6 +230,14 @@ TEST(Colours256, StandardInputAndStandardPaletteOptionGiveTheSameResult) {
     }
 }
 
+// A shell prefix limiting the program's address space. A sanitizer build
+// reserves terabytes of shadow memory, so there the same runs go unlimited
+// and only check what the program says.
+std::string address_space_limit(int mib) {
+    if (pcxtest::built_with_sanitizer) return "";
+    return "ulimit -v " + std::to_string(mib * 1024) + " && ";
+}
+
 // A 129-byte file whose header claims 32766 x 65535 pixels (2 GiB of image)
 // must fail at its end, not by reserving the claimed image first.
 TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
@@ -242,7 +250,8 @@ TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
     const std::string path = pcxtest::scratch_path("huge-claim.pcx");
     pcxtest::write_file(path, file);
 
-    const auto result = pcxtest::run_shell("ulimit -v 65536 && \"$PCXCONV\" '" + path + "'");
+    const auto result =
+        pcxtest::run_shell(address_space_limit(64) + "\"$PCXCONV\" '" + path + "'");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.messages, std::vector<std::string>{message("unexpected end of file")});
 }
@@ -264,7 +273,8 @@ TEST(Colours256, CompleteImageNeedsItsDecodedSizePlusAFewMiB) {
     pcxtest::write_file(path, pcxtest::encode_pcx(header, decoded, 0, palette));
 
     // 32 MiB of image and 8 MiB for everything else.
-    const auto result = pcxtest::run_shell("ulimit -v 40960 && \"$PCXCONV\" '" + path + "'");
+    const auto result =
+        pcxtest::run_shell(address_space_limit(40) + "\"$PCXCONV\" '" + path + "'");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
               pcxtest::make_ppm(1, height, pcxtest::palette_pixels(decoded, 1, height, bpl, palette)));

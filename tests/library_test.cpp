@@ -104,12 +104,69 @@ TEST(RowMemory, RowsAndArraysHoldWhatWasAsked) {
     pm_freearray(pm_allocarray(0, 0, 1), 0);
 }
 
+TEST(RowMemory, LargeBlocksHoldWhatWasAsked) {
+    // Above a megabyte, blocks come from the huge-page path.
+    const int cols = 3001, rows = 700;
+    void** array = pm_allocarray(cols, rows, 1);
+    for (int y = 0; y < rows; ++y) {
+        auto* row = static_cast<unsigned char*>(array[y]);
+        row[0] = static_cast<unsigned char>(y);
+        row[cols - 1] = static_cast<unsigned char>(y + 1);
+    }
+    for (int y = 0; y < rows; ++y) {
+        const auto* row = static_cast<const unsigned char*>(array[y]);
+        EXPECT_EQ(row[0], static_cast<unsigned char>(y));
+        EXPECT_EQ(row[cols - 1], static_cast<unsigned char>(y + 1));
+        if (y > 0) {
+            EXPECT_EQ(row - static_cast<const unsigned char*>(array[y - 1]), cols);
+        }
+    }
+    pm_freearray(array, rows);
+
+    auto* row = static_cast<unsigned char*>(pm_allocrow(3 << 20, 1));
+    row[0] = 1;
+    row[(3 << 20) - 1] = 2;
+    EXPECT_EQ(row[0] + row[(3 << 20) - 1], 3);
+    pm_freerow(row);
+}
+
 TEST(RowMemoryDeathTest, BadSizesEndTheProgram) {
     EXPECT_EXIT(pm_allocrow(-1, 1), testing::ExitedWithCode(1), "negative size");
     EXPECT_EXIT(pm_allocrow(INT_MAX, INT_MAX), testing::ExitedWithCode(1), "too large|out of memory");
     EXPECT_EXIT(pm_allocarray(INT_MAX, INT_MAX, INT_MAX), testing::ExitedWithCode(1),
                 "too large|out of memory");
     EXPECT_EXIT(pm_allocarray(1, -2, 1), testing::ExitedWithCode(1), "negative size");
+}
+
+TEST(Messages, HeldMessagesComeOutInOrderWhenReleased) {
+    std::string expected;
+    testing::internal::CaptureStderr();
+    pm_message_hold();
+    // Well over one batch, so that some are written before the release.
+    for (int i = 0; i < 500; ++i) {
+        pm_message("Reading Byte %d", i);
+        expected += "pcxconv: Reading Byte " + std::to_string(i) + "\n";
+    }
+    const std::string before_release = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    pm_message_release();
+    pm_message("after");
+    const std::string after_release = testing::internal::GetCapturedStderr();
+
+    EXPECT_LT(before_release.size(), expected.size()) << "nothing was held";
+    ASSERT_FALSE(before_release.empty()) << "a full batch was not written";
+    EXPECT_EQ(before_release.back(), '\n') << "a batch ended inside a line";
+    EXPECT_EQ(before_release + after_release, expected + "pcxconv: after\n");
+}
+
+TEST(MessagesDeathTest, AnErrorWritesHeldMessagesFirst) {
+    EXPECT_EXIT(
+        {
+            pm_message_hold();
+            pm_message("first");
+            pm_error("second");
+        },
+        testing::ExitedWithCode(1), "^pcxconv: first\npcxconv: second\n$");
 }
 
 TEST(LittleEndian, ReadsLowByteFirstAndSigned) {

@@ -26,18 +26,6 @@ using pcxtest::message;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 struct Layout {
     const char* name;
     int bits_per_pixel;
@@ -273,7 +261,7 @@ TEST(HostileSizes, ShortFileClaimingTheLargestImageFailsInBoundedMemory) {
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("pcxconv: unexpected end of file\n"), std::string::npos)
             << result.err;
-        if (sanitized) continue;  // the sanitizers' own memory would swamp the bound
+        if (pcxtest::built_with_sanitizer) continue;  // the sanitizers' own memory would swamp the bound
         // The streaming paths hold one scan line; the 256-colour path the
         // decoded rows and a table of 65536 row pointers.
         const long bound_kib = has_trailing_palette(layout) ? 64 * 1024 : 16 * 1024;

@@ -8,6 +8,20 @@
 
 namespace pcxtest {
 
+// The tests are built like the binary; under AddressSanitizer its shadow
+// memory makes address-space limits and peak sizes meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool built_with_sanitizer = true;
+#else
+constexpr bool built_with_sanitizer = false;
+#endif
+#else
+constexpr bool built_with_sanitizer = false;
+#endif
+
 struct RunResult {
     int status = -1;       // exit status; -1 when it died of a signal
     int signal = 0;        // the signal that ended it, if any
