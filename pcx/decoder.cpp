@@ -78,6 +78,35 @@ inline void fill_run(uint8_t* out, size_t room, uint8_t value, size_t count) {
     }
 }
 
+// Literals are taken eight input bytes at a time where both the buffer and
+// the request have room: the bytes up to the first run header are copied
+// (all eight are stored, the ones beyond are overwritten later) and the
+// header and its value are taken straight after, so grainy data, where a
+// run header may or may not follow a run, costs no branch per byte.
+// Returns false, having taken nothing, where the room isn't there.
+inline bool take_literals_and_header(StreamBytes& bytes, uint8_t* __restrict& out, uint8_t* end,
+                                     int32_t& pending, uint8_t& value) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "first byte is the low one");
+    // Eight bytes, and the value byte behind a header in the last of them.
+    if (end - out < 8 || bytes.limit - bytes.next < 9) return false;
+    uint64_t word;
+    memcpy(&word, bytes.next, 8);
+    // Bit 7 of each byte that has bits 7 and 6 set.
+    const uint64_t headers = word & (word << 1) & 0x8080808080808080ull;
+    const int literals = headers ? __builtin_ctzll(headers) / 8 : 8;
+    memcpy(out, bytes.next, 8);
+    out += literals;
+    bytes.next += literals;
+    if (literals == 8) {
+        value = bytes.next[-1];
+    } else {
+        pending = bytes.next[0] & 0x3F;
+        value = bytes.next[1];
+        bytes.next += 2;
+    }
+    return true;
+}
+
 template <bool traced>
 void decode(FILE* in, uint8_t* __restrict out, uint8_t* end, LineDecoder& state) {
     int32_t pending = state.pending;
@@ -94,6 +123,7 @@ void decode(FILE* in, uint8_t* __restrict out, uint8_t* end, LineDecoder& state)
             pending -= static_cast<int32_t>(count);
             continue;
         }
+        if (!traced && take_literals_and_header(bytes, out, end, pending, value)) continue;
         if (traced) pm_message("Reading Byte %ld", offset_of_next(bytes));
         const int byte = take(bytes);
         value = static_cast<uint8_t>(byte);
