@@ -61,6 +61,19 @@ const DecodeCase decode_cases[] = {
     {"ZeroLengthReadsNothing", {0x01}, {0}, {}, 0, 0},
     {"NegativeLengthReadsNothing", {0x01}, {-5, 1}, {0x01}, 0, 1},
     {"RunHeaderNotReadWhenFull", {0x01, 0xC5, 0x02}, {1}, {0x01}, 0, 1},
+    // Requests of eight bytes or more, where literals are taken eight at a time.
+    {"EightLiteralsFillTheRequest", {1, 2, 3, 4, 5, 6, 7, 8, 0xC5, 0x02}, {8},
+     {1, 2, 3, 4, 5, 6, 7, 8}, 0, 8},
+    {"LiteralsStopAtTheRequest", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {10},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, 10},
+    {"HeaderAfterSevenLiterals", {1, 2, 3, 4, 5, 6, 7, 0xC3, 0x09, 0x0A}, {11},
+     {1, 2, 3, 4, 5, 6, 7, 9, 9, 9, 0x0A}, 0, 10},
+    {"HeaderFirstThenLiterals", {0xC2, 0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {11},
+     {5, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 11},
+    {"RunAfterLiteralsLeftPending", {1, 2, 3, 0xCA, 0x07}, {8},
+     {1, 2, 3, 7, 7, 7, 7, 7}, 5, 5},
+    {"LiteralsAcrossRequests", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xC1, 0xF0, 11, 12, 13, 14, 15, 16},
+     {9, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xF0, 11, 12, 13, 14, 15, 16}, 0, 18},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, testing::ValuesIn(decode_cases),
