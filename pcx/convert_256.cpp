@@ -8,8 +8,8 @@ namespace {
 
 constexpr unsigned palette_signature = 12;
 
-// Rows of the decoded image are allocated in bands of about 8 MiB.
-constexpr size_t band_bytes = size_t{8} << 20;
+// Rows of the decoded image are allocated in bands of about 32 MiB.
+constexpr size_t band_bytes = size_t{32} << 20;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
     width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
 
     const size_t row_cost = static_cast<size_t>(bytes_per_line) + sizeof(void*);
-    const int band_rows = static_cast<int>(band_bytes / row_cost);  // at least 255
+    const int band_rows = static_cast<int>(band_bytes / row_cost);  // at least 1023
     const int bands = height / band_rows + (height % band_rows != 0);
     auto rows_in_band = [&](int b) {
         return height - b * band_rows < band_rows ? height - b * band_rows : band_rows;
