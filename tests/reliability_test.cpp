@@ -32,6 +32,11 @@ struct Layout {
     int planes;
 };
 
+// Test names show the layout's name instead of its bytes.
+void PrintTo(const Layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
 const Layout all_layouts[] = {
     {"Mono", 1, 1},       {"TwoPlanes", 1, 2}, {"ThreePlanes", 1, 3},
     {"FourPlanes", 1, 4}, {"Packed2", 2, 1},   {"Packed4", 4, 1},
