@@ -7,6 +7,18 @@
 // program; a closed pipe ends it quietly.
 [[noreturn]] void pm_output_error(int error);
 
+// "-NAME", "--NAME" or either with "=VALUE": the name without its dashes,
+// its length, and the value (null when there is none).
+struct LongOption {
+    const char* name;
+    size_t length;
+    const char* value;
+};
+LongOption pm_split_long_option(const char* arg);
+
+// Ends the program: an option that is a flag was given a value.
+[[noreturn]] void pm_option_takes_no_value(const char* arg);
+
 // Turns pm_message off (--quiet).
 void pm_set_quiet(bool quiet);
 

@@ -25,13 +25,11 @@ const LibraryOptionEntry library_options[] = {
 
 // The entry for "-NAME" or "--NAME" (with or without "=VALUE"), if any.
 const LibraryOptionEntry* find_library_option(const char* arg, bool* has_value) {
-    const char* name = arg + 1;
-    if (*name == '-') ++name;
-    const char* value = strchr(name, '=');
-    const size_t length = value ? static_cast<size_t>(value - name) : strlen(name);
+    const LongOption option = pm_split_long_option(arg);
     for (const LibraryOptionEntry& entry : library_options) {
-        if (strlen(entry.name) == length && strncmp(entry.name, name, length) == 0) {
-            *has_value = value != nullptr;
+        if (strlen(entry.name) == option.length &&
+            strncmp(entry.name, option.name, option.length) == 0) {
+            *has_value = option.value != nullptr;
             return &entry;
         }
     }
@@ -73,7 +71,7 @@ void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* progra
             argv[kept++] = arg;
             continue;
         }
-        if (has_value) pm_error("option '%s' takes no value", arg);
+        if (has_value) pm_option_takes_no_value(arg);
         switch (entry->option) {
         case LibraryOption::help:
             help = true;

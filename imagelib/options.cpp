@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal.h"
 #include "kestrix.h"
 
 namespace {
@@ -38,6 +39,17 @@ bool looks_like_number(const char* text) {
 
 }  // namespace
 
+LongOption pm_split_long_option(const char* arg) {
+    const char* name = arg + 1;
+    if (*name == '-') ++name;
+    const char* value = strchr(name, '=');
+    return {name, value ? static_cast<size_t>(value - name) : strlen(name), value};
+}
+
+void pm_option_takes_no_value(const char* arg) {
+    pm_error("option '%s' takes no value", arg);
+}
+
 void optParseOptions3(int* argc, char** argv, optStruct3 opt,
                       size_t /*optStructSize*/, unsigned long /*flags*/) {
     for (optEntry* entry = opt.opt_table; entry->type != OPT_END; ++entry) {
@@ -60,23 +72,15 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
             continue;
         }
 
-        const optEntry* entry;
-        const char* name = arg + 1;
-        if (*name == '-') {
-            ++name;
-            entry = nullptr;
-        } else if (opt.short_allowed && name[1] == '\0') {
-            entry = find_short(opt.opt_table, name[0]);
-        } else {
-            entry = nullptr;
-        }
-        const char* value = strchr(name, '=');
-        size_t length = value ? static_cast<size_t>(value - name) : strlen(name);
-        if (entry == nullptr) entry = find_long(opt.opt_table, name, length);
+        const optEntry* entry = nullptr;
+        if (opt.short_allowed && arg[1] != '-' && arg[2] == '\0')
+            entry = find_short(opt.opt_table, arg[1]);
+        const LongOption option = pm_split_long_option(arg);
+        if (entry == nullptr) entry = find_long(opt.opt_table, option.name, option.length);
         if (entry == nullptr) unknown_option(arg);
 
         // Only flags exist so far; a flag takes no value.
-        if (value != nullptr) pm_error("option '%s' takes no value", arg);
+        if (option.value != nullptr) pm_option_takes_no_value(arg);
         if (entry->specified != nullptr) *entry->specified = 1;
     }
     argv[kept] = nullptr;
