@@ -26,3 +26,10 @@ void pm_set_quiet(bool quiet);
 // program name used when program is null or names none.
 void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* program,
                                const char* name);
+
+// Called with every block that pm_allocrow or pm_allocarray hands out
+// (allocated true) and with every block freed; null turns it off. Row
+// tracking for in-process harnesses lives apart from the row memory, so
+// that the program itself links none of it.
+using RowHook = void (*)(void* memory, bool allocated);
+void pm_set_row_hook(RowHook hook);

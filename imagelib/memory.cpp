@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <unordered_set>
 
+#include "internal.h"
 #include "kestrix.h"
 
 namespace {
 
-std::unordered_set<void*>* tracked_rows = nullptr;  // only while a harness asks
+RowHook row_hook = nullptr;  // only while a harness tracks rows
 
 size_t checked_size(const char* what, long long count, long long size) {
     if (count < 0 || size < 0)
@@ -49,7 +49,7 @@ void* allocate(const char* what, size_t bytes) {
     if (memory == nullptr)
         pm_error("%s: out of memory allocating %zu bytes", what, bytes);
     if (bytes >= huge_page_threshold) advise_huge_pages(memory, bytes);
-    if (tracked_rows) tracked_rows->insert(memory);
+    if (row_hook) row_hook(memory, true);
     return memory;
 }
 
@@ -60,7 +60,7 @@ void* pm_allocrow(int count, int size) {
 }
 
 void pm_freerow(void* row) {
-    if (tracked_rows) tracked_rows->erase(row);
+    if (row_hook) row_hook(row, false);
     free(row);
 }
 
@@ -78,16 +78,10 @@ void** pm_allocarray(int cols, int rows, int size) {
 }
 
 void pm_freearray(void** array, int /*rows*/) {
-    if (tracked_rows) tracked_rows->erase(array);
+    if (row_hook) row_hook(array, false);
     free(array);
 }
 
-void pm_track_rows() {
-    if (!tracked_rows) tracked_rows = new std::unordered_set<void*>;
-}
-
-void pm_free_tracked_rows() {
-    if (!tracked_rows) return;
-    for (void* memory : *tracked_rows) free(memory);
-    tracked_rows->clear();
+void pm_set_row_hook(RowHook hook) {
+    row_hook = hook;
 }
