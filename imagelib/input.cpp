@@ -31,6 +31,37 @@ void pm_close(FILE* file) {
     if (file != stdin) fclose(file);
 }
 
+bool pm_is_rereadable(FILE* file) {
+    struct stat info;
+    const int fd = fileno(file);
+    if (fd < 0 || fstat(fd, &info) != 0) return false;
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return false;
+    return ftell(file) >= 0;
+}
+
+// Only glibc's stream buffer is read in place; its get area is the stretch
+// from _IO_read_ptr to _IO_read_end.
+#if defined(__GLIBC__) && !defined(KESTRIX_PORTABLE_INPUT)
+
+InputWindow pm_input_window(FILE* file) {
+    return {reinterpret_cast<const unsigned char*>(file->_IO_read_ptr),
+            reinterpret_cast<const unsigned char*>(file->_IO_read_end)};
+}
+
+void pm_consume_input(FILE* file, const unsigned char* next) {
+    file->_IO_read_ptr = reinterpret_cast<char*>(const_cast<unsigned char*>(next));
+}
+
+#else
+
+InputWindow pm_input_window(FILE*) {
+    return {nullptr, nullptr};
+}
+
+void pm_consume_input(FILE*, const unsigned char*) {}
+
+#endif
+
 int pm_readlittleshort(FILE* file, int16_t* value) {
     int low = getc(file);
     if (low == EOF) return -1;

@@ -61,6 +61,25 @@ void pm_close(FILE* file);
 // at end of input or on a read error.
 int pm_readlittleshort(FILE* file, int16_t* value);
 
+// True when the stream is a regular file (or a block device) whose
+// position can be set back: it can be read a second time.
+bool pm_is_rereadable(FILE* file);
+
+// Reading an input stream's buffer in place, for a decoder that looks at
+// many bytes at a time and still consumes exactly the bytes it uses. The
+// window is what the buffer holds that hasn't been read yet; it is empty
+// where the C library's buffer can't be seen (built with
+// KESTRIX_PORTABLE_INPUT, or a C library other than glibc), and then every
+// byte has to come through getc. pm_consume_input marks the bytes before
+// `next` (inside the last window) as read; any other reading of the
+// stream ends the window.
+struct InputWindow {
+    const unsigned char* next;
+    const unsigned char* end;
+};
+InputWindow pm_input_window(FILE* file);
+void pm_consume_input(FILE* file, const unsigned char* next);
+
 // --- row memory ---
 
 // count * size bytes; never null. Negative sizes and overflow end the program.
@@ -109,6 +128,11 @@ void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval,
 // Writes one row of cols pixels; samples must not exceed maxval.
 void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
                      unsigned maxval, int forceplain);
+
+// The same for a row already packed as 8-bit samples, red, green, blue,
+// red, ...: 3 * cols bytes. maxval must be at most 255.
+void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols,
+                            unsigned maxval, int forceplain);
 
 // --- in-process harnesses (the fuzzer) ---
 // The program itself never calls these.

@@ -11,13 +11,14 @@ void write_bytes(FILE* file, const void* bytes, size_t count) {
     if (fwrite(bytes, 1, count, file) != count) pm_output_error(errno);
 }
 
+// Five pixels to a line keeps lines under 70 characters.
+void write_plain_pixel(FILE* file, unsigned r, unsigned g, unsigned b, int x, int cols) {
+    if (fprintf(file, "%u %u %u%c", r, g, b, (x + 1) % 5 == 0 || x + 1 == cols ? '\n' : ' ') < 0)
+        pm_output_error(errno);
+}
+
 void write_plain_row(FILE* file, const RgbPixel* row, int cols) {
-    // Five pixels to a line keeps lines under 70 characters.
-    for (int x = 0; x < cols; ++x) {
-        if (fprintf(file, "%u %u %u%c", row[x].r, row[x].g, row[x].b,
-                    (x + 1) % 5 == 0 || x + 1 == cols ? '\n' : ' ') < 0)
-            pm_output_error(errno);
-    }
+    for (int x = 0; x < cols; ++x) write_plain_pixel(file, row[x].r, row[x].g, row[x].b, x, cols);
 }
 
 }  // namespace
@@ -63,4 +64,18 @@ void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
         }
         write_bytes(file, chunk, static_cast<size_t>(out - chunk));
     }
+}
+
+void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols, unsigned maxval,
+                            int forceplain) {
+    if (cols < 0) pm_error("invalid PPM row width %d", cols);
+    if (maxval == 0 || maxval > 255) pm_error("invalid maximum value %u for 8-bit samples", maxval);
+    if (forceplain) {
+        for (int x = 0; x < cols; ++x) {
+            const unsigned char* pixel = samples + 3 * static_cast<size_t>(x);
+            write_plain_pixel(file, pixel[0], pixel[1], pixel[2], x, cols);
+        }
+        return;
+    }
+    write_bytes(file, samples, 3 * static_cast<size_t>(cols));
 }

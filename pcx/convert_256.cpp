@@ -1,43 +1,30 @@
 #include <cstdint>
+#include <cstring>
 
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/output.h"
+#include "pcx/rows.h"
 
 namespace {
 
 constexpr unsigned palette_signature = 12;
 
-// Rows of the decoded image are allocated in bands of about 32 MiB.
-constexpr size_t band_bytes = size_t{32} << 20;
-
 }  // namespace
 
-// The palette follows the image data, so the whole image is decoded before
-// any row can be written. Rows are allocated band by band as decoding
-// reaches them: memory follows what the file holds, not what its header
-// claims, so a short file claiming a huge image fails at its end instead of
-// reserving gigabytes first. A band is large enough for the library to back
-// most of it with huge pages, which spares a page fault for every 4 KiB of
-// image.
+// The palette follows the image data. A first pass over the data reaches
+// it without keeping the image; a second pass decodes the data again and
+// writes the rows. Memory stays the same for any image size: a file is
+// read a second time, and from a pipe only the encoded bytes are kept.
 void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
     width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
 
-    const size_t row_cost = static_cast<size_t>(bytes_per_line) + sizeof(void*);
-    const int band_rows = static_cast<int>(band_bytes / row_cost);  // at least 1023
-    const int bands = height / band_rows + (height % band_rows != 0);
-    auto rows_in_band = [&](int b) {
-        return height - b * band_rows < band_rows ? height - b * band_rows : band_rows;
-    };
-    auto** band = static_cast<uint8_t***>(pm_allocrow(bands, sizeof(uint8_t**)));
-    auto** image = static_cast<uint8_t**>(pm_allocrow(height, sizeof(uint8_t*)));
-    for (int b = 0; b < bands; ++b) {
-        const int first = b * band_rows;
-        band[b] = reinterpret_cast<uint8_t**>(pm_allocarray(bytes_per_line, rows_in_band(b), 1));
-        for (int y = first; y < first + rows_in_band(b); ++y) {
-            image[y] = band[b][y - first];
-            pcx_read_line(in, image[y], bytes_per_line);
-        }
+    PcxSecondPass pass;
+    pcx_begin_first_pass(in, &pass);
+    for (int y = 0; y < height;) {
+        const PcxRows got = pcx_skip_rows(&pass, 1, bytes_per_line, height - y);
+        if (got.ended) pcx_end_of_input();
+        y += got.rows;
     }
 
     // Straight from the stream: a run still pending in the decoder is ignored.
@@ -47,23 +34,26 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
                  "magic number of %u in the byte following the raster, to introduce the color "
                  "map.  Instead, this image has %u.",
                  palette_signature, signature);
-    RgbPixel palette[256];
-    for (RgbPixel& entry : palette) {
-        entry.r = static_cast<uint32_t>(pcx_read_byte(in));
-        entry.g = static_cast<uint32_t>(pcx_read_byte(in));
-        entry.b = static_cast<uint32_t>(pcx_read_byte(in));
+    // Each entry as r, g, b and a spare byte, so that a pixel is one 4-byte copy.
+    uint8_t palette[256][4] = {};
+    for (auto& entry : palette) {
+        entry[0] = static_cast<uint8_t>(pcx_read_byte(in));
+        entry[1] = static_cast<uint8_t>(pcx_read_byte(in));
+        entry[2] = static_cast<uint8_t>(pcx_read_byte(in));
     }
 
-    auto* row = static_cast<RgbPixel*>(pm_allocrow(width, sizeof(RgbPixel)));
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* indices = image[y];
-        for (int x = 0; x < width; ++x) row[x] = palette[indices[x]];
-        ppm_writeppmrow(stdout, row, width, 255, 0);
+    auto* row = static_cast<uint8_t*>(pm_allocrow(width + 1, 3));  // one pixel of slack
+    PcxRowReader* reader = pcx_open_second_pass(&pass, 1, bytes_per_line, height);
+    PcxRows got;
+    while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
+        for (int r = 0; r < got.rows; ++r) {
+            const uint8_t* indices = lines + static_cast<size_t>(r) * bytes_per_line;
+            for (int x = 0; x < width; ++x) memcpy(row + 3 * x, palette[indices[x]], 4);
+            ppm_writeppmrow_packed(stdout, row, width, 255, 0);
+        }
+        if (got.ended) pcx_end_of_rows(reader);
     }
-
+    pcx_close_rows(reader);
     pm_freerow(row);
-    for (int b = bands - 1; b >= 0; --b)
-        pm_freearray(reinterpret_cast<void**>(band[b]), rows_in_band(b));
-    pm_freerow(image);
-    pm_freerow(band);
+    pcx_end_second_pass(&pass);
 }

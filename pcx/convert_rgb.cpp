@@ -3,37 +3,56 @@
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/output.h"
+#include "pcx/rows.h"
 
+namespace {
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
+                int width) {
+    for (int x = 0; x < width; ++x) {
+        out[3 * x] = red[x];
+        out[3 * x + 1] = green[x];
+        out[3 * x + 2] = blue[x];
+    }
+}
+
+// The divisor is 256: full intensity turns 255 into 254.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void interleave_scaled(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                       const uint8_t* blue, const uint8_t* intensity, int width) {
+    for (int x = 0; x < width; ++x) {
+        const unsigned i = intensity[x];
+        out[3 * x] = static_cast<uint8_t>(red[x] * i / 256);
+        out[3 * x + 1] = static_cast<uint8_t>(green[x] * i / 256);
+        out[3 * x + 2] = static_cast<uint8_t>(blue[x] * i / 256);
+    }
+}
+
+}  // namespace
+
+// A scan line holds its planes one after another: red, green, blue and,
+// with four planes, the intensity.
 void pcx_convert_rgb(FILE* in, int width, int height, int bytes_per_line, int planes) {
     width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
 
-    auto* red = static_cast<uint8_t*>(pm_allocrow(bytes_per_line, 1));
-    auto* green = static_cast<uint8_t*>(pm_allocrow(bytes_per_line, 1));
-    auto* blue = static_cast<uint8_t*>(pm_allocrow(bytes_per_line, 1));
-    uint8_t* intensity =
-        planes == 4 ? static_cast<uint8_t*>(pm_allocrow(bytes_per_line, 1)) : nullptr;
-    auto* row = static_cast<RgbPixel*>(pm_allocrow(width, sizeof(RgbPixel)));
-
-    for (int y = 0; y < height; ++y) {
-        pcx_read_line(in, red, bytes_per_line);
-        pcx_read_line(in, green, bytes_per_line);
-        pcx_read_line(in, blue, bytes_per_line);
-        if (intensity) {
-            pcx_read_line(in, intensity, bytes_per_line);
-            // The divisor is 256: full intensity turns 255 into 254.
-            for (int x = 0; x < width; ++x) {
-                const uint32_t i = intensity[x];
-                row[x] = {red[x] * i / 256, green[x] * i / 256, blue[x] * i / 256};
-            }
-        } else {
-            for (int x = 0; x < width; ++x) row[x] = {red[x], green[x], blue[x]};
+    const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
+    auto* row = static_cast<uint8_t*>(pm_allocrow(width, 3));
+    PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
+    PcxRows got;
+    while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
+        for (int r = 0; r < got.rows; ++r) {
+            const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
+            const uint8_t* green = red + bytes_per_line;
+            const uint8_t* blue = green + bytes_per_line;
+            if (planes == 4)
+                interleave_scaled(row, red, green, blue, blue + bytes_per_line, width);
+            else
+                interleave(row, red, green, blue, width);
+            ppm_writeppmrow_packed(stdout, row, width, 255, 0);
         }
-        ppm_writeppmrow(stdout, row, width, 255, 0);
+        if (got.ended) pcx_end_of_rows(reader);
     }
-
+    pcx_close_rows(reader);
     pm_freerow(row);
-    if (intensity) pm_freerow(intensity);
-    pm_freerow(blue);
-    pm_freerow(green);
-    pm_freerow(red);
 }

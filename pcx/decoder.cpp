@@ -1,9 +1,17 @@
 #include "pcx/decoder.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imagelib/kestrix.h"
 #include "pcx/header.h"
+#include "pcx/rows.h"
+#include "pcx/source.h"
 
 namespace {
 
@@ -11,152 +19,360 @@ namespace {
 constexpr LineDecoder decoder_start = {0, 0, 0, PCX_HEADER_SIZE};
 LineDecoder decoder = decoder_start;
 
-// The call that is traced: the 242nd, once 241 calls have completed.
-constexpr int32_t traced_line = 241;
+// The request that is traced: the 242nd, once 241 have completed.
+constexpr int32_t traced_request = 241;
 
-// The stream's input, taken one byte at a time from the stream's own
-// buffer. getc_unlocked stores the stream's read pointer back after every
-// byte; this reader holds it in a register while one request is decoded
-// and hands it back to the stream whenever the buffer runs dry and when
-// the request is done, so the stream has consumed exactly the bytes the
-// decoder took, as with getc. Where the buffer can't be seen (a C library
-// other than glibc), every byte goes through getc_unlocked.
-struct StreamBytes {
-    FILE* in;
-    const unsigned char* next;   // next byte of the stream's buffer
-    const unsigned char* limit;  // end of what the buffer holds
-    long offset;                 // input offset of `start`
-    const unsigned char* start;  // where this stretch of the buffer began
-};
+// --- where the bytes come from ---
 
-void see_buffer(StreamBytes& bytes) {
-#ifdef __GLIBC__
-    bytes.next = reinterpret_cast<const unsigned char*>(bytes.in->_IO_read_ptr);
-    bytes.limit = reinterpret_cast<const unsigned char*>(bytes.in->_IO_read_end);
+using Source = PcxSource;
+
+void keep_bytes(PcxSecondPass& pass, const uint8_t* bytes, size_t count) {
+    if (count > pass.kept_capacity - pass.kept_size) {
+        size_t capacity = pass.kept_capacity > 0 ? pass.kept_capacity : size_t{1} << 20;
+        while (count > capacity - pass.kept_size) {
+            if (capacity > SIZE_MAX / 4) pm_error("image data too large to hold in memory");
+            capacity *= 2;
+        }
+        void* kept = realloc(pass.kept, capacity);
+        if (kept == nullptr)
+            pm_error("out of memory holding %zu bytes of image data", capacity);
+        pass.kept = static_cast<uint8_t*>(kept);
+        pass.kept_capacity = capacity;
+    }
+    memcpy(pass.kept + pass.kept_size, bytes, count);
+    pass.kept_size += count;
+}
+
+void open_window(Source& s) {
+    if (s.file) {
+        const InputWindow window = pm_input_window(s.file);
+        s.next = window.next;
+        s.end = window.end;
+    }
+    s.start = s.next;
+}
+
+// The bytes taken from the window are now read.
+void hand_back(Source& s) {
+    const size_t taken = static_cast<size_t>(s.next - s.start);
+    if (taken == 0) return;
+    if (s.keep) keep_bytes(*s.keep, s.start, taken);
+    if (s.file) pm_consume_input(s.file, s.next);
+    s.offset += static_cast<long>(taken);
+    s.start = s.next;
+}
+
+long offset_of_next(const Source& s) {
+    return s.offset + (s.next - s.start);
+}
+
+// The window is empty: refill it. EOF at the end of input, and after a
+// read error.
+int refill_and_take(Source& s) {
+    hand_back(s);
+    if (s.file) {
+        const int byte = getc_unlocked(s.file);
+        if (byte == EOF) return EOF;
+        ++s.offset;
+        if (s.keep) {
+            const uint8_t kept = static_cast<uint8_t>(byte);
+            keep_bytes(*s.keep, &kept, 1);
+        }
+        open_window(s);
+        return byte;
+    }
+    if (s.fd < 0) return EOF;
+    ssize_t count;
+    do {
+        count = pread(s.fd, s.buffer, s.buffer_size, s.position);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) return EOF;
+    s.position += count;
+    s.next = s.start = s.buffer;
+    s.end = s.buffer + count;
+    return *s.next++;
+}
+
+inline int take(Source& s) {
+    if (__builtin_expect(s.next < s.end, 1)) return *s.next++;
+    return refill_and_take(s);
+}
+
+// --- 64 bytes at a time ---
+//
+// Where the window holds enough bytes, the decoder works on blocks of 64
+// input bytes that begin with a token. One pass over the block finds its
+// run headers; then each run costs the same few steps whatever its length
+// and whatever precedes it (the literals before it are copied sixteen at a
+// time), so there is no branch per byte or per token that data could make
+// unpredictable.
+
+// Bytes a block may read: 64, the value byte of a header in the last of
+// them, and the tail of a 32-byte literal copy.
+constexpr ptrdiff_t block_reach = 96;
+
+// Output room a block may need: at most 32 runs of 63 and a literal, and
+// the 64 bytes a run's store may write beyond its end.
+constexpr ptrdiff_t block_room = 2176;
+
+// Bit i set where byte i of the 64 at p has both top bits set.
+inline uint64_t high_bytes(const uint8_t* p) {
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i high = _mm_cmpeq_epi8(_mm_and_si128(v, top), top);
+        mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(high))) << (16 * k);
+    }
+    return mask;
 #else
-    bytes.next = bytes.limit = nullptr;
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>((p[i] & 0xC0) == 0xC0) << i;
+    return mask;
 #endif
-    bytes.start = bytes.next;
 }
 
-void give_back(StreamBytes& bytes) {
-#ifdef __GLIBC__
-    bytes.in->_IO_read_ptr = reinterpret_cast<char*>(const_cast<unsigned char*>(bytes.next));
-#endif
-    bytes.offset += bytes.next - bytes.start;
-    bytes.start = bytes.next;
+// Of the high bytes of a block, the run headers. A block begins with a
+// token, so in every stretch of high bytes the first is a header, the
+// second its value, the third a header again, and so on: the headers are
+// the bits of each stretch with the parity of its first bit. Adding the
+// first bits of the stretches that start at even positions carries through
+// those stretches and clears them, which tells them from the others.
+inline uint64_t run_headers(uint64_t high) {
+    constexpr uint64_t even = 0x5555555555555555ull;
+    const uint64_t firsts = high & ~(high << 1);
+    const uint64_t from_even = high & ~(high + (firsts & even));
+    return (from_even & even) | (high & ~from_even & ~even);
 }
 
-long offset_of_next(const StreamBytes& bytes) {
-    return bytes.offset + (bytes.next - bytes.start);
+// Copies count literals (0 to 64) in one or two stores of 32 bytes; the
+// compiler makes each one instruction where the processor has them.
+inline uint8_t* copy_literals(uint8_t* out, const uint8_t* from, size_t count) {
+    memcpy(out, from, 32);
+    if (count > 32) memcpy(out + 32, from + 32, 32);
+    return out + count;
 }
 
-// The buffer is empty: let the stream refill it.
-int refill_and_take(StreamBytes& bytes) {
-    give_back(bytes);
-    const int byte = getc_unlocked(bytes.in);
-    if (byte == EOF) pm_error("unexpected end of file");
-    ++bytes.offset;
-    see_buffer(bytes);
-    return byte;
+// Stores a run of count (0 to 63) bytes, as 64.
+inline uint8_t* fill_run(uint8_t* out, uint8_t value, int count) {
+    memset(out, value, 64);
+    return out + count;
 }
 
-inline int take(StreamBytes& bytes) {
-    if (__builtin_expect(bytes.next < bytes.limit, 1)) return *bytes.next++;
-    return refill_and_take(bytes);
-}
-
-// Most runs are a few bytes long, too short to be worth a call to memset.
-// Where the buffer has room, one 8-byte store covers such a run; the bytes
-// it writes beyond the run are overwritten by the ones that follow.
-inline void fill_run(uint8_t* out, size_t room, uint8_t value, size_t count) {
-    if (count <= 8 && room >= 8) {
-        const uint64_t pattern = value * 0x0101010101010101ull;
-        memcpy(out, &pattern, 8);
-    } else {
-        memset(out, value, count);
+// Decodes the block at s.next into out; needs block_reach bytes in the
+// window and block_room bytes of room.
+inline uint8_t* decode_block(Source& s, uint8_t* out) {
+    const uint8_t* const block = s.next;
+    const uint8_t* literals = block;  // the literals not yet copied begin here
+    for (uint64_t headers = run_headers(high_bytes(block)); headers; headers &= headers - 1) {
+        const uint8_t* header = block + __builtin_ctzll(headers);
+        out = copy_literals(out, literals, static_cast<size_t>(header - literals));
+        out = fill_run(out, header[1], header[0] & 0x3F);
+        literals = header + 2;
     }
-}
-
-// Literals are taken eight input bytes at a time where both the buffer and
-// the request have room: the bytes up to the first run header are copied
-// (all eight are stored, the ones beyond are overwritten later) and the
-// header and its value are taken straight after, so grainy data, where a
-// run header may or may not follow a run, costs no branch per byte.
-// Returns false, having taken nothing, where the room isn't there.
-inline bool take_literals_and_header(StreamBytes& bytes, uint8_t* __restrict& out, uint8_t* end,
-                                     int32_t& pending, uint8_t& value) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "first byte is the low one");
-    // Eight bytes, and the value byte behind a header in the last of them.
-    if (end - out < 8 || bytes.limit - bytes.next < 9) return false;
-    uint64_t word;
-    memcpy(&word, bytes.next, 8);
-    // Bit 7 of each byte that has bits 7 and 6 set.
-    const uint64_t headers = word & (word << 1) & 0x8080808080808080ull;
-    const int literals = headers ? __builtin_ctzll(headers) / 8 : 8;
-    memcpy(out, bytes.next, 8);
-    out += literals;
-    bytes.next += literals;
-    if (literals == 8) {
-        value = bytes.next[-1];
-    } else {
-        pending = bytes.next[0] & 0x3F;
-        value = bytes.next[1];
-        bytes.next += 2;
+    if (literals < block + 64) {
+        out = copy_literals(out, literals, static_cast<size_t>(block + 64 - literals));
+        literals = block + 64;
     }
-    return true;
+    s.next = literals;  // 64 bytes on, or 65 when the last was a run header
+    return out;
 }
 
-template <bool traced>
-void decode(FILE* in, uint8_t* __restrict out, uint8_t* end, LineDecoder& state) {
+// The length the block at p decodes to, and the bytes it takes (64, or 65).
+inline size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t* taken) {
+    size_t length = 0;
+    int runs = 0;
+    for (uint64_t h = headers; h; h &= h - 1, ++runs) length += p[__builtin_ctzll(h)] & 0x3F;
+    // Every header but one in the last byte has its value inside the block.
+    const int last = static_cast<int>(headers >> 63);
+    *taken = 64 + last;
+    return length + static_cast<size_t>(64 - 2 * runs + last);
+}
+
+// --- decoding a stretch of requests ---
+
+// Decodes length bytes into out, or, with out null, passes over them.
+// Returns the number of bytes delivered: length, or fewer where the input
+// ended. The state carries the pending run from one call to the next.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     int32_t pending = state.pending;
     uint8_t value = state.value;
-    StreamBytes bytes{in, nullptr, nullptr, state.offset, nullptr};
-    see_buffer(bytes);
-
-    while (out < end) {
+    size_t left = length;
+    while (left > 0) {
         if (pending > 0) {
-            const size_t room = static_cast<size_t>(end - out);
-            const size_t count = static_cast<size_t>(pending) < room ? pending : room;
-            fill_run(out, room, value, count);
-            out += count;
+            const size_t count = static_cast<size_t>(pending) < left ? pending : left;
+            if (out) {
+                if (left >= 64)
+                    fill_run(out, value, 0);
+                else
+                    memset(out, value, count);
+                out += count;
+            }
+            left -= count;
             pending -= static_cast<int32_t>(count);
             continue;
         }
-        if (!traced && take_literals_and_header(bytes, out, end, pending, value)) continue;
-        if (traced) pm_message("Reading Byte %ld", offset_of_next(bytes));
-        const int byte = take(bytes);
+        if (s.end - s.next >= block_reach) {
+            const uint8_t* const before = s.next;
+            if (out) {
+                uint8_t* const start = out;
+                while (static_cast<ptrdiff_t>(left - static_cast<size_t>(out - start)) >= block_room &&
+                       s.end - s.next >= block_reach)
+                    out = decode_block(s, out);
+                left -= static_cast<size_t>(out - start);
+            } else {
+                while (s.end - s.next >= block_reach) {
+                    ptrdiff_t taken;
+                    const size_t produced =
+                        block_length(s.next, run_headers(high_bytes(s.next)), &taken);
+                    if (produced > left) break;
+                    left -= produced;
+                    s.next += taken;
+                }
+            }
+            if (s.next != before) {
+                value = s.next[-1];
+                continue;
+            }
+        }
+        const int byte = take(s);
+        if (byte == EOF) break;
         value = static_cast<uint8_t>(byte);
         if (byte < 0xC0) {
-            *out++ = value;
+            if (out) *out++ = value;
+            --left;
         } else {  // both top bits set: a run header
             pending = byte & 0x3F;
-            if (traced)
-                pm_message("doing run of %d of Byte %ld in Row 241", pending,
-                           offset_of_next(bytes));
-            value = static_cast<uint8_t>(take(bytes));
+            const int repeated = take(s);
+            if (repeated == EOF) break;
+            value = static_cast<uint8_t>(repeated);
         }
     }
-
-    give_back(bytes);
     state.pending = pending;
     state.value = value;
-    state.offset = bytes.offset;
+    return length - left;
+}
+
+// The traced request, one byte at a time: every byte taken from the
+// stream is announced with its offset, except the value byte of a run,
+// whose header's message names it instead.
+size_t decode_traced(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
+    // Thousands of trace lines: written in batches, not one by one.
+    pm_message_hold();
+    size_t i = 0;
+    while (i < length) {
+        if (state.pending > 0) {
+            if (out) out[i] = state.value;
+            ++i;
+            --state.pending;
+            continue;
+        }
+        pm_message("Reading Byte %ld", offset_of_next(s));
+        const int byte = take(s);
+        if (byte == EOF) break;
+        state.value = static_cast<uint8_t>(byte);
+        if (byte < 0xC0) {
+            if (out) out[i] = state.value;
+            ++i;
+        } else {
+            state.pending = byte & 0x3F;
+            pm_message("doing run of %d of Byte %ld in Row 241", state.pending, offset_of_next(s));
+            const int repeated = take(s);
+            if (repeated == EOF) break;
+            state.value = static_cast<uint8_t>(repeated);
+        }
+    }
+    pm_message_release();
+    return i;
 }
 
 }  // namespace
 
-void pcx_read_line(FILE* in, uint8_t* buffer, int length) {
-    uint8_t* end = buffer + (length > 0 ? length : 0);
-    if (decoder.lines == traced_line) {
-        // Thousands of trace lines: written in batches, not one by one.
-        pm_message_hold();
-        decode<true>(in, buffer, end, decoder);
-        pm_message_release();
-    } else {
-        decode<false>(in, buffer, end, decoder);
+PcxRows pcx_decode_rows(Source& s, LineDecoder& state, bool traced, uint8_t* out,
+                        int requests_per_row, int request_length, int rows) {
+    if (rows <= 0 || requests_per_row <= 0) return {0, false};
+    const size_t request = request_length > 0 ? static_cast<size_t>(request_length) : 0;
+
+    // The traced request, counted from the first of this call; -1: none.
+    long long requests = static_cast<long long>(rows) * requests_per_row;
+    long long trace_at = -1;
+    if (traced && state.lines <= traced_request) {
+        trace_at = traced_request - state.lines;
+        if (trace_at >= requests) {
+            trace_at = -1;
+        } else if (trace_at / requests_per_row > 0) {
+            rows = static_cast<int>(trace_at / requests_per_row);  // stop before its scan line
+            requests = static_cast<long long>(rows) * requests_per_row;
+            trace_at = -1;
+        }
     }
-    ++decoder.lines;
+
+    s.offset = state.offset;
+    open_window(s);
+    long long done = 0;  // whole requests delivered
+    bool ended = false;
+    auto run = [&](long long count, bool trace) {
+        if (count <= 0 || ended) return;
+        const size_t length = static_cast<size_t>(count) * request;
+        uint8_t* target = out ? out + static_cast<size_t>(done) * request : nullptr;
+        const size_t delivered =
+            trace ? decode_traced(s, state, target, length) : decode(s, state, target, length);
+        const long long whole =
+            delivered == length ? count : static_cast<long long>(delivered / request);
+        done += whole;
+        state.lines += static_cast<int32_t>(whole);
+        ended = delivered < length;
+    };
+    if (trace_at < 0) {
+        run(requests, false);
+    } else {
+        run(trace_at, false);
+        run(1, true);
+        run(requests - trace_at - 1, false);
+    }
+    hand_back(s);
+    state.offset = s.offset;
+    return {static_cast<int>(done / requests_per_row), ended};
+}
+
+PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep) {
+    return {in, -1, nullptr, nullptr, nullptr, 0, keep, nullptr, 0, 0};
+}
+
+PcxSource pcx_memory_source(const uint8_t* bytes, size_t size) {
+    return {nullptr, -1, bytes, bytes + size, bytes, 0, nullptr, nullptr, 0, 0};
+}
+
+PcxSource pcx_file_source(int fd, off_t position, uint8_t* buffer, size_t buffer_size) {
+    return {nullptr, fd, nullptr, nullptr, nullptr, 0, nullptr, buffer, buffer_size, position};
+}
+
+off_t pcx_file_source_position(const PcxSource& s) {
+    return s.position - (s.end - s.next);
+}
+
+bool pcx_traces_next_row(const LineDecoder& state, int requests_per_row) {
+    return state.lines <= traced_request && traced_request < state.lines + requests_per_row;
+}
+
+PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,
+                      int rows) {
+    Source s = pcx_stream_source(in, nullptr);
+    return pcx_decode_rows(s, decoder, true, buffer, requests_per_row, request_length, rows);
+}
+
+void pcx_read_line(FILE* in, uint8_t* buffer, int length) {
+    if (pcx_read_rows(in, buffer, 1, length, 1).ended) pcx_end_of_input();
+}
+
+void pcx_end_of_input() {
+    pm_error("unexpected end of file");
+}
+
+LineDecoder& pcx_decoder() {
+    return decoder;
 }
 
 const LineDecoder& pcx_decoder_state() {

@@ -5,22 +5,47 @@
 // other byte stands for itself. Runs may carry on from one plane line into
 // the next and from one scan line into the next, so the decoder keeps its
 // state for the whole run of the program.
+//
+// The decoder is asked for lines: one request of pcx_read_line fills one
+// line. Converters ask for many scan lines at once with pcx_read_rows,
+// which decodes exactly as the same requests made one by one would, trace
+// included, only faster.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct LineDecoder {
     int32_t pending;  // bytes of the current run still to deliver
     uint8_t value;    // the byte the current run repeats
-    int32_t lines;    // completed calls of pcx_read_line
+    int32_t lines;    // completed requests (calls of pcx_read_line)
     long offset;      // input offset of the next byte the decoder reads
 };
 
 // Fills buffer[0 .. length-1] with decoded bytes, reading only what the
 // request needs. A length of 0 or less reads nothing but still counts.
-// During the 242nd call every byte taken from the stream is traced.
+// During the 242nd request every byte taken from the stream is traced.
 void pcx_read_line(FILE* in, uint8_t* buffer, int length);
+
+// What a request for many scan lines delivered.
+struct PcxRows {
+    int rows;    // whole scan lines delivered
+    bool ended;  // the input ended before the rest
+};
+
+// Decodes rows scan lines of requests_per_row requests of request_length
+// bytes each into buffer, back to back, as that many calls of
+// pcx_read_line would. Fewer rows are delivered when the input ends (the
+// caller uses those, then reports the end with pcx_end_of_input) and when
+// the traced request lies in a later scan line than the first: the caller
+// writes the scan lines before it before it is traced, as a line-by-line
+// conversion would, and asks again.
+PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,
+                      int rows);
+
+// "unexpected end of file"; never returns.
+[[noreturn]] void pcx_end_of_input();
 
 // The decoder's state, for tests and the fuzz harness. The program itself
 // never resets it.

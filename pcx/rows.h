@@ -1,0 +1,64 @@
+// Reading the scan lines of a whole image, a batch at a time.
+//
+// Where it pays (a large file), the next batches are decoded on a second
+// thread while the caller converts and writes the last one. What the
+// caller gets, the decoder's trace and the bytes taken from the input are
+// exactly those of pcx_read_rows: the traced scan line is only decoded
+// once every scan line before it has been handed over and given back, and
+// the rows before the end of a short input arrive before the end does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "pcx/decoder.h"
+
+// Image data read twice: the 256-colour palette follows the image data, so
+// a converter passes over the data once to reach it and decodes it a
+// second time to convert it. A stream that can be read again (a file) is
+// read again; from any other (a pipe), the bytes of the first pass are
+// kept in memory.
+struct PcxSecondPass {
+    LineDecoder state;     // the decoder's state where the image data begins
+    FILE* in;
+    bool rereadable;
+    long data_offset;      // stream position where the image data begins
+    uint8_t* kept;         // the first pass's bytes, when not rereadable
+    size_t kept_size;
+    size_t kept_capacity;
+};
+
+// Begins the first pass; the decoder must be where the image data begins.
+void pcx_begin_first_pass(FILE* in, PcxSecondPass* pass);
+
+// Passes over rows scan lines as pcx_read_rows would deliver them (the
+// traced request is traced) and stores nothing.
+PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows);
+
+// Frees what the first pass kept.
+void pcx_end_second_pass(PcxSecondPass* pass);
+
+struct PcxRowReader;
+
+// rows scan lines of requests_per_row requests of request_length bytes,
+// from the stream, as the process-wide decoder goes on.
+PcxRowReader* pcx_open_rows(FILE* in, int requests_per_row, int request_length, int rows);
+
+// The same scan lines again, for the second pass: nothing is traced, the
+// process-wide decoder stays where the first pass left it, and the stream
+// ends up where it was.
+PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
+                                   int request_length, int rows);
+
+// The next batch: got->rows scan lines, back to back, at the address
+// returned; valid until the next call. Null once every row was delivered.
+// When got->ended is set the input ended behind those rows.
+const uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
+
+// Frees the reader; the stream is left behind the last byte decoded.
+void pcx_close_rows(PcxRowReader* reader);
+
+// For a batch that came with got.ended, once its rows are used: frees the
+// reader and reports the end of the input. Never returns.
+[[noreturn]] void pcx_end_of_rows(PcxRowReader* reader);
