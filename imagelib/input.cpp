@@ -22,7 +22,7 @@ FILE* pm_openr(const char* name) {
         pm_error("can't open input file '%s': %s", name, strerror(errno));
     if (S_ISDIR(info.st_mode))
         pm_error("can't open input file '%s': %s", name, strerror(EISDIR));
-    static char input_buffer[1 << 16];
+    static char input_buffer[pm_input_buffer_size];
     setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
     return file;
 }

@@ -34,13 +34,6 @@ void pcx_end_second_pass(PcxSecondPass* pass) {
 
 namespace {
 
-// Decoding ahead pays once the encoded data is this large: below it the
-// whole conversion takes about as long as starting a thread.
-constexpr long long decode_ahead_bytes = 1 << 20;
-
-// A second thread reads the file in blocks of this size.
-constexpr size_t read_block = size_t{256} << 10;
-
 // Scan lines are decoded in batches of about this many bytes: large enough
 // that a request is long, and, on one thread, small enough that a batch
 // stays in the processor's cache. Two threads hand batches over, which
@@ -153,11 +146,11 @@ uint8_t* allocate_batch(const PcxRowReader& r) {
 // stays on one thread.
 void start_decoding_ahead(PcxRowReader& r, int fd, off_t position) {
     if (fd >= 0) {
-        r.read_buffer = static_cast<uint8_t*>(malloc(read_block));
+        r.read_buffer = static_cast<uint8_t*>(malloc(pcx_read_ahead_block));
         if (r.read_buffer == nullptr) return;
     }
     const PcxSource alone = r.source;
-    if (fd >= 0) r.source = pcx_file_source(fd, position, r.read_buffer, read_block);
+    if (fd >= 0) r.source = pcx_file_source(fd, position, r.read_buffer, pcx_read_ahead_block);
     r.batch_rows = rows_per_batch(r, batch_bytes_ahead);
     for (Slot& slot : r.slots) slot.lines = allocate_batch(r);
     pthread_mutex_init(&r.lock, nullptr);
@@ -206,7 +199,7 @@ PcxRowReader* pcx_open_rows(FILE* in, int requests_per_row, int request_length, 
     r->in = in;
     if (pm_is_rereadable(in)) {
         const long position = ftell(in);
-        if (bytes_from(fileno(in), position) >= decode_ahead_bytes) {
+        if (bytes_from(fileno(in), position) >= pcx_decode_ahead_bytes) {
             start_decoding_ahead(*r, fileno(in), position);
             r->reposition = r->ahead;  // the stream didn't move
         }
@@ -223,13 +216,13 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     r->in = pass->in;
     if (!pass->rereadable) {
         r->source = pcx_memory_source(pass->kept, pass->kept_size);
-        if (static_cast<long long>(pass->kept_size) >= decode_ahead_bytes)
+        if (static_cast<long long>(pass->kept_size) >= pcx_decode_ahead_bytes)
             start_decoding_ahead(*r, -1, 0);
         if (!r->ahead) stay_alone(*r);
         return r;
     }
     const int fd = fileno(pass->in);
-    if (bytes_from(fd, pass->data_offset) >= decode_ahead_bytes)
+    if (bytes_from(fd, pass->data_offset) >= pcx_decode_ahead_bytes)
         start_decoding_ahead(*r, fd, pass->data_offset);
     if (!r->ahead) {
         // Read through the stream itself, and put it back afterwards.

@@ -41,6 +41,12 @@ void pcx_end_second_pass(PcxSecondPass* pass);
 
 struct PcxRowReader;
 
+// Decoding ahead starts where this much encoded data lies ahead in a file
+// (below it the whole conversion takes about as long as starting a
+// thread); it reads the file in blocks of pcx_read_ahead_block bytes.
+constexpr long long pcx_decode_ahead_bytes = 1 << 20;
+constexpr size_t pcx_read_ahead_block = size_t{256} << 10;
+
 // rows scan lines of requests_per_row requests of request_length bytes,
 // from the stream, as the process-wide decoder goes on.
 PcxRowReader* pcx_open_rows(FILE* in, int requests_per_row, int request_length, int rows);

@@ -1,11 +1,14 @@
 // The run-length decoder, called directly.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "memory_stream.h"
 #include "pcx/decoder.h"
+#include "pcx/rows.h"
+#include "reference_model.h"
 
 using pcxtest::Bytes;
 
@@ -138,6 +141,178 @@ TEST(DecoderTrace, PendingBytesAtTheTracedCallAreSilent) {
     pcx_read_line(in.get(), buffer, 4);  // call 242 only drains it
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(4, 0x33));
+}
+
+// --- many scan lines at once, against the plain reference decoder ---
+
+// A stream made to trip a decoder that looks at many bytes at a time:
+// stretches of bytes with both top bits set of every length (in such a
+// stretch the first byte is a run header and the second its value, so
+// parity decides), runs of 0 to 63 with values of every kind, and
+// literal stretches from none to longer than a block.
+Bytes tricky_stream(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes stream;
+    while (stream.size() < size) {
+        switch (random() % 3) {
+        case 0:  // literals
+            for (unsigned n = random() % 72; n > 0; --n)
+                stream.push_back(static_cast<uint8_t>(random() % 0xC0));
+            break;
+        case 1: {  // one run, mostly short
+            const unsigned count = random() % 4 == 0 ? random() % 64 : random() % 4;
+            stream.push_back(static_cast<uint8_t>(0xC0 | count));
+            stream.push_back(static_cast<uint8_t>(random()));
+            break;
+        }
+        default:  // a stretch of high bytes: one-byte runs of high values
+            for (unsigned n = random() % 40; n > 0; --n) {
+                stream.push_back(static_cast<uint8_t>(0xC0 | random() % 3));
+                stream.push_back(static_cast<uint8_t>(0xC0 | random()));
+            }
+            break;
+        }
+    }
+    stream.resize(size);
+    return stream;
+}
+
+// Request shapes: requests per scan line, request length, scan lines.
+struct Shape {
+    int requests_per_row;
+    int request_length;
+    int rows;
+};
+
+// Leaves the decoder past its traced request, so that these tests read in
+// silence.
+void pass_the_traced_request(FILE* in) {
+    pcx_decoder_reset();
+    for (int i = 0; i < 242; ++i) pcx_read_line(in, nullptr, 0);
+}
+
+struct Decoded {
+    Bytes bytes;
+    bool ended = false;
+    bool wrote_past = false;
+};
+
+// All rows of the shape through pcx_read_rows, as a converter asks for them.
+Decoded read_rows(FILE* in, const Shape& shape, int batch_rows) {
+    const size_t line = static_cast<size_t>(shape.requests_per_row) * shape.request_length;
+    constexpr size_t guard = 64;
+    Decoded decoded;
+    for (int y = 0; y < shape.rows && !decoded.ended;) {
+        const int wanted = std::min(batch_rows, shape.rows - y);
+        Bytes buffer(line * wanted + guard, 0xEE);
+        const PcxRows got =
+            pcx_read_rows(in, buffer.data(), shape.requests_per_row, shape.request_length, wanted);
+        for (size_t k = line * wanted; k < buffer.size(); ++k)
+            decoded.wrote_past |= buffer[k] != 0xEE;
+        decoded.bytes.insert(decoded.bytes.end(), buffer.begin(),
+                             buffer.begin() + static_cast<long>(line * got.rows));
+        decoded.ended = got.ended;
+        y += got.rows;
+    }
+    return decoded;
+}
+
+// Small stream buffers put refills at every distance from every token.
+TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
+    const Shape shapes[] = {{1, 5000, 6}, {3, 700, 12}, {4, 33, 40}, {1, 1, 900}, {1, 2200, 9}};
+    const size_t buffer_sizes[] = {97, 128, 200, 4096};
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const Bytes stream = tricky_stream(60000, seed);
+        for (const Shape& shape : shapes) {
+            const size_t total = static_cast<size_t>(shape.requests_per_row) *
+                                 shape.request_length * shape.rows;
+            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+            ASSERT_NE(expected.consumed, std::string::npos) << "stream too short for the shape";
+            for (size_t buffer_size : buffer_sizes) {
+                for (int batch_rows : {1, 5, 1000}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", request " +
+                                 std::to_string(shape.request_length) + ", buffer " +
+                                 std::to_string(buffer_size) + ", batch " +
+                                 std::to_string(batch_rows));
+                    auto in = pcxtest::small_buffer_stream(stream, buffer_size);
+                    pass_the_traced_request(in.file.get());
+                    const Decoded decoded = read_rows(in.file.get(), shape, batch_rows);
+                    EXPECT_FALSE(decoded.ended);
+                    EXPECT_FALSE(decoded.wrote_past);
+                    EXPECT_TRUE(decoded.bytes == expected.decoded);
+                    const LineDecoder& state = pcx_decoder_state();
+                    EXPECT_EQ(state.pending, expected.pending);
+                    EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
+                    EXPECT_EQ(state.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(state.lines, 242 + shape.requests_per_row * shape.rows);
+                }
+            }
+        }
+    }
+}
+
+// The decoder looks ahead within the stream's buffer. Buffers of 64
+// consecutive sizes end the buffer at every distance from where the
+// decoder's look-ahead starts, so a look-ahead that reaches one byte too
+// far, or stops one byte short, meets the end of the buffer here.
+TEST(DecoderRows, LookAheadStaysInsideTheBufferAtEveryDistance) {
+    const Bytes stream = tricky_stream(20000, 6);
+    const Shape shape = {1, 2500, 6};
+    const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, 15000);
+    ASSERT_NE(expected.consumed, std::string::npos);
+    for (size_t buffer_size = 129; buffer_size < 129 + 64; ++buffer_size) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer_size));
+        auto in = pcxtest::small_buffer_stream(stream, buffer_size);
+        pass_the_traced_request(in.file.get());
+        const Decoded decoded = read_rows(in.file.get(), shape, 6);
+        EXPECT_TRUE(decoded.bytes == expected.decoded);
+        EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
+    }
+}
+
+// A stream that ends inside the image: the whole scan lines before the end
+// are delivered, then the end is reported.
+TEST(DecoderRows, WholeRowsBeforeTheEndOfInput) {
+    const Bytes stream = tricky_stream(9000, 4);
+    const Shape shape = {3, 300, 1000};  // far more than the stream holds
+    const pcxtest::ReferenceDecoding all = pcxtest::reference_decode(stream, 900000);
+    ASSERT_EQ(all.consumed, std::string::npos);
+    const size_t whole = all.decoded.size() / 900 * 900;
+    for (size_t buffer_size : {97, 4096}) {
+        auto in = pcxtest::small_buffer_stream(stream, buffer_size);
+        pass_the_traced_request(in.file.get());
+        const Decoded decoded = read_rows(in.file.get(), shape, 7);
+        EXPECT_TRUE(decoded.ended);
+        EXPECT_TRUE(decoded.bytes == Bytes(all.decoded.begin(), all.decoded.begin() + whole));
+    }
+}
+
+// Passing over scan lines (the first pass of a 256-colour image) leaves
+// the decoder and the stream exactly where reading them does.
+TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
+    const Bytes stream = tricky_stream(30000, 5);
+    for (const Shape& shape : {Shape{1, 3000, 8}, Shape{1, 7, 700}, Shape{1, 2048, 11}}) {
+        SCOPED_TRACE(shape.request_length);
+        const size_t total = static_cast<size_t>(shape.request_length) * shape.rows;
+        const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+        for (size_t buffer_size : {97, 4096}) {
+            auto in = pcxtest::small_buffer_stream(stream, buffer_size);
+            pass_the_traced_request(in.file.get());
+            PcxSecondPass pass;
+            pcx_begin_first_pass(in.file.get(), &pass);
+            int rows = 0;
+            while (rows < shape.rows) {
+                const PcxRows got =
+                    pcx_skip_rows(&pass, 1, shape.request_length, shape.rows - rows);
+                ASSERT_FALSE(got.ended);
+                rows += got.rows;
+            }
+            EXPECT_EQ(pcx_decoder_state().pending, expected.pending);
+            EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
+            EXPECT_EQ(pcx_decoder_state().lines, 242 + shape.rows);
+            pcx_end_second_pass(&pass);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "reference_model.h"
 
+#include <string>
+
 namespace pcxtest {
 
 Bytes sample_bytes(size_t count, uint32_t seed, unsigned limit) {
@@ -67,6 +69,57 @@ Bytes paletted_scan_lines(const Bytes& indices, int height, size_t stride, int b
         }
     }
     return decoded;
+}
+
+ReferenceDecoding reference_decode(const Bytes& stream, size_t length) {
+    ReferenceDecoding result;
+    size_t at = 0;
+    while (result.decoded.size() < length) {
+        if (at >= stream.size()) {
+            result.consumed = std::string::npos;
+            return result;
+        }
+        const uint8_t byte = stream[at++];
+        if ((byte & 0xC0) != 0xC0) {
+            result.decoded.push_back(byte);
+            continue;
+        }
+        if (at >= stream.size()) {
+            result.consumed = std::string::npos;
+            return result;
+        }
+        const uint8_t value = stream[at++];
+        int count = byte & 0x3F;
+        while (count > 0 && result.decoded.size() < length) {
+            result.decoded.push_back(value);
+            --count;
+        }
+        result.pending = count;
+    }
+    result.consumed = at;
+    return result;
+}
+
+Bytes paletted_indices(const Bytes& decoded, int width, int height, int bits_per_pixel,
+                       int planes, int bytes_per_line) {
+    Bytes indices;
+    const size_t line = static_cast<size_t>(planes) * bytes_per_line;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* scan = decoded.data() + y * line;
+        for (int x = 0; x < width; ++x) {
+            unsigned index = 0;
+            if (planes == 1) {
+                const int bit = x * bits_per_pixel;  // from the most significant end
+                const unsigned byte = scan[bit / 8];
+                index = (byte >> (8 - bits_per_pixel - bit % 8)) & ((1u << bits_per_pixel) - 1);
+            } else {
+                for (int p = 0; p < planes; ++p)
+                    index |= ((scan[p * bytes_per_line + x / 8] >> (7 - x % 8)) & 1u) << p;
+            }
+            indices.push_back(static_cast<uint8_t>(index));
+        }
+    }
+    return indices;
 }
 
 }  // namespace pcxtest

@@ -35,4 +35,21 @@ Bytes palette_pixels(const Bytes& indices, int width, int height, size_t stride,
 Bytes paletted_scan_lines(const Bytes& indices, int height, size_t stride, int bits_per_pixel,
                           int planes, int bytes_per_line);
 
+// The run-length decoding of stream, written plainly, for checking the
+// decoder against: the first `length` decoded bytes, the stream bytes that
+// took, and the bytes of the last run left over. consumed is npos where
+// the stream ends first.
+struct ReferenceDecoding {
+    Bytes decoded;
+    size_t consumed = 0;
+    int pending = 0;
+};
+ReferenceDecoding reference_decode(const Bytes& stream, size_t length);
+
+// The palette indices of a 1-, 2- or 4-bit image: decoded holds height
+// scan lines of `planes` plane lines of bytes_per_line bytes. Gives width
+// indices per row.
+Bytes paletted_indices(const Bytes& decoded, int width, int height, int bits_per_pixel,
+                       int planes, int bytes_per_line);
+
 }  // namespace pcxtest

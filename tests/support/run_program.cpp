@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,70 @@ RunResult run_pcxconv(const Bytes& input, const std::vector<std::string>& option
     }
     RunResult result = run_shell(command);
     unlink(input_path.c_str());
+    return result;
+}
+
+RunResult run_pcxconv_split_pipe(const Bytes& input, size_t first,
+                                 const std::vector<std::string>& options) {
+    if (first > input.size() || first > 65536) throw std::runtime_error("first part too large");
+    const std::string out_path = scratch_path("stdout");
+    const std::string err_path = scratch_path("stderr");
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    // The first part fits into the pipe, so it is all there when the
+    // program reads for the first time.
+    if (first > 0 && write(ends[1], input.data(), first) != static_cast<ssize_t>(first))
+        throw std::runtime_error("pipe write failed");
+
+    std::vector<std::string> arguments = {PCXCONV_BINARY};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[0], STDIN_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[0]);
+
+    // Once the program has taken the first part, the rest; a program that
+    // already ended takes no more.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        int waiting = 0;
+        if (ioctl(ends[1], FIONREAD, &waiting) != 0 || waiting == 0) break;
+        reaped = waitpid(child, &status, WNOHANG) == child;
+        if (reaped) break;
+        usleep(1000);
+    }
+    for (size_t at = first; at < input.size();) {
+        const ssize_t wrote = write(ends[1], input.data() + at, input.size() - at);
+        if (wrote <= 0) break;
+        at += static_cast<size_t>(wrote);
+    }
+    close(ends[1]);
+    signal(SIGPIPE, previous);
+    if (!reaped && waitpid(child, &status, 0) != child) status = -1;
+
+    RunResult result;
+    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) result.messages.push_back(line);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
     return result;
 }
 

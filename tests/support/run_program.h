@@ -43,6 +43,12 @@ enum class Feed {
 RunResult run_pcxconv(const Bytes& input, const std::vector<std::string>& options = {},
                       Feed feed = Feed::file_argument);
 
+// Runs `pcxconv OPTIONS` with standard input a pipe that holds the first
+// `first` bytes of input (at most 64 KiB) when the program starts, and the
+// rest once the program has taken those: its first read ends exactly there.
+RunResult run_pcxconv_split_pipe(const Bytes& input, size_t first,
+                                 const std::vector<std::string>& options = {});
+
 // Runs a shell command line with $PCXCONV set to the binary.
 RunResult run_shell(const std::string& command_line);
 
