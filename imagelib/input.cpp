@@ -62,6 +62,13 @@ void pm_consume_input(FILE*, const unsigned char*) {}
 
 #endif
 
+bool pm_refill_input(FILE* file) {
+    const int byte = getc(file);
+    if (byte == EOF) return false;
+    // The byte just read goes back into the buffer it came from.
+    return ungetc(byte, file) != EOF;
+}
+
 int pm_readlittleshort(FILE* file, int16_t* value) {
     int low = getc(file);
     if (low == EOF) return -1;

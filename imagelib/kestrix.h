@@ -82,6 +82,11 @@ struct InputWindow {
 InputWindow pm_input_window(FILE* file);
 void pm_consume_input(FILE* file, const unsigned char* next);
 
+// Makes the stream's buffer hold the next bytes of the input when it holds
+// none, consuming nothing. False at the end of the input or on a read
+// error.
+bool pm_refill_input(FILE* file);
+
 // --- row memory ---
 
 // count * size bytes; never null. Negative sizes and overflow end the program.

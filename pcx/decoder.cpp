@@ -66,20 +66,16 @@ long offset_of_next(const Source& s) {
     return s.offset + (s.next - s.start);
 }
 
-// The window is empty: refill it. EOF at the end of input, and after a
-// read error.
-int refill_and_take(Source& s) {
+// Refills the empty window: 1 when it holds bytes again, EOF at the end of
+// the input (or after a read error), 0 where the stream's buffer can't be
+// seen (from then on the bytes come one by one).
+int refill(Source& s) {
     hand_back(s);
     if (s.file) {
-        const int byte = getc_unlocked(s.file);
-        if (byte == EOF) return EOF;
-        ++s.offset;
-        if (s.keep) {
-            const uint8_t kept = static_cast<uint8_t>(byte);
-            keep_bytes(*s.keep, &kept, 1);
-        }
+        if (!pm_refill_input(s.file)) return EOF;
         open_window(s);
-        return byte;
+        s.windowless = s.next == s.end;
+        return s.windowless ? 0 : 1;
     }
     if (s.fd < 0) return EOF;
     ssize_t count;
@@ -90,6 +86,25 @@ int refill_and_take(Source& s) {
     s.position += count;
     s.next = s.start = s.buffer;
     s.end = s.buffer + count;
+    return 1;
+}
+
+int take_through_getc(Source& s) {
+    const int byte = getc_unlocked(s.file);
+    if (byte == EOF) return EOF;
+    ++s.offset;
+    if (s.keep) {
+        const uint8_t kept = static_cast<uint8_t>(byte);
+        keep_bytes(*s.keep, &kept, 1);
+    }
+    return byte;
+}
+
+int refill_and_take(Source& s) {
+    if (s.windowless) return take_through_getc(s);
+    const int filled = refill(s);
+    if (filled == EOF) return EOF;
+    if (filled == 0) return take_through_getc(s);
     return *s.next++;
 }
 
@@ -237,6 +252,12 @@ size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
                 continue;
             }
         }
+        if (s.next == s.end && !s.windowless) {
+            // A fresh window, so that whole blocks start where it begins.
+            const int filled = refill(s);
+            if (filled == EOF) break;
+            if (filled == 1) continue;
+        }
         const int byte = take(s);
         if (byte == EOF) break;
         value = static_cast<uint8_t>(byte);
@@ -338,15 +359,15 @@ PcxRows pcx_decode_rows(Source& s, LineDecoder& state, bool traced, uint8_t* out
 }
 
 PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep) {
-    return {in, -1, nullptr, nullptr, nullptr, 0, keep, nullptr, 0, 0};
+    return {in, -1, nullptr, nullptr, nullptr, 0, false, keep, nullptr, 0, 0};
 }
 
 PcxSource pcx_memory_source(const uint8_t* bytes, size_t size) {
-    return {nullptr, -1, bytes, bytes + size, bytes, 0, nullptr, nullptr, 0, 0};
+    return {nullptr, -1, bytes, bytes + size, bytes, 0, false, nullptr, nullptr, 0, 0};
 }
 
 PcxSource pcx_file_source(int fd, off_t position, uint8_t* buffer, size_t buffer_size) {
-    return {nullptr, fd, nullptr, nullptr, nullptr, 0, nullptr, buffer, buffer_size, position};
+    return {nullptr, fd, nullptr, nullptr, nullptr, 0, false, nullptr, buffer, buffer_size, position};
 }
 
 off_t pcx_file_source_position(const PcxSource& s) {

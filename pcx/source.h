@@ -24,6 +24,7 @@ struct PcxSource {
     const uint8_t* end;      // end of the window
     const uint8_t* start;    // first byte taken since the last hand-back
     long offset;             // input offset of start, as the decoder counts it
+    bool windowless;         // the stream's buffer can't be seen: bytes come through getc
     PcxSecondPass* keep;     // when set, every byte taken is kept for a second pass
     uint8_t* buffer;         // pread: the buffer and its size
     size_t buffer_size;

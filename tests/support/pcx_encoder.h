@@ -14,6 +14,9 @@ namespace pcxtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The image data begins behind the 128-byte header.
+constexpr size_t header_size = 128;
+
 struct Header {
     uint8_t identifier = 0x0A;
     uint8_t version = 5;
