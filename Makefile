@@ -4,11 +4,12 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 SANITIZE_BUILD ?= build-sanitize
+PORTABLE_BUILD ?= build-portable
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-.PHONY: all configure test test-sanitize fuzz demo bench install package examples clean
+.PHONY: all configure test test-sanitize test-portable fuzz demo bench install package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +27,14 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite again, built never to read the input buffer in place: the
+# way the program reads with a C library whose buffer it can't see.
+test-portable:
+	@test -f $(PORTABLE_BUILD)/CMakeCache.txt || cmake -S . -B $(PORTABLE_BUILD) \
+	  -DCMAKE_BUILD_TYPE=Release -DPCXCONV_PORTABLE_INPUT=ON
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
 # libFuzzer for SECONDS seconds (clang); findings go to tests/regressions/.
 fuzz:
@@ -56,4 +65,4 @@ examples: all
 	$(BUILD)/examples/make_examples examples
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD)

@@ -256,11 +256,12 @@ TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
     EXPECT_EQ(result.messages, std::vector<std::string>{message("unexpected end of file")});
 }
 
-// A complete image lives in memory until its palette is read; it needs
-// what it decodes and a few MiB more. One pixel of each 4096-byte line is
-// shown, so the output stays small while 32 MiB are held.
-TEST(Colours256, CompleteImageNeedsItsDecodedSizePlusAFewMiB) {
-    const int bpl = 4096, height = 8192;
+// The image isn't held while the palette behind it is looked for: from a
+// file it is read twice, from a pipe only its encoded bytes are kept. An
+// image of 64 MiB (one pixel of each 8192-byte line is shown, so the
+// output stays small) converts within an address space far smaller.
+TEST(Colours256, ConvertsInConstantMemoryFromAFileAndFromAPipe) {
+    const int bpl = 8192, height = 8192;
     const pcxtest::Header header = pcxtest::make_header(1, height, 8, 1, bpl);
     Bytes decoded(pcxtest::decoded_size(header));
     for (int y = 0; y < height; ++y) {
@@ -270,14 +271,53 @@ TEST(Colours256, CompleteImageNeedsItsDecodedSizePlusAFewMiB) {
     Bytes palette(768);
     for (int i = 0; i < 768; ++i) palette[i] = static_cast<uint8_t>(i * 3 + 1);
     const std::string path = pcxtest::scratch_path("large-256.pcx");
-    pcxtest::write_file(path, pcxtest::encode_pcx(header, decoded, 0, palette));
+    const Bytes file = pcxtest::encode_pcx(header, decoded, 0, palette);
+    ASSERT_LT(file.size(), 4u << 20) << "mostly long runs";
+    pcxtest::write_file(path, file);
+    const std::string expected =
+        pcxtest::make_ppm(1, height, pcxtest::palette_pixels(decoded, 1, height, bpl, palette));
 
-    // 32 MiB of image and 8 MiB for everything else.
-    const auto result =
-        pcxtest::run_shell(address_space_limit(40) + "\"$PCXCONV\" '" + path + "'");
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              pcxtest::make_ppm(1, height, pcxtest::palette_pixels(decoded, 1, height, bpl, palette)));
+    for (const std::string& input : {"'" + path + "'", "< '" + path + "'", "- < '" + path + "'"}) {
+        SCOPED_TRACE(input);
+        const auto result =
+            pcxtest::run_shell(address_space_limit(32) + "\"$PCXCONV\" " + input);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out == expected);
+    }
+    const auto piped = pcxtest::run_shell("cat '" + path + "' | (" + address_space_limit(32) +
+                                          "\"$PCXCONV\")");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == expected);
+}
+
+// Large files are decoded ahead on a second thread. Whatever the feed, the
+// image, the messages and what is left in the input for the next reader
+// are the same.
+TEST(Colours256, LargeFilesConvertTheSameFromEveryFeed) {
+    const int width = 2000, height = 700;
+    Image image = make_image(width, height, width, 21);
+    image.data = pcxtest::encode_as_runs(image.decoded);  // 2.8 MB of data
+    const Bytes behind = {0x55, 0x66, 0x77};
+    const Bytes file = concat({image.file(), behind});
+    // The header report, then the trace of scan line 241: a message for
+    // each of its 2000 one-byte runs' headers and one for its value.
+    const auto first = run_pcxconv(file, {"--verbose"}, Feed::file_argument);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.messages.size(), 4u + 2 * width);
+    EXPECT_TRUE(first.out == image.ppm(width));
+    for (Feed feed : {Feed::stdin_file, Feed::stdin_pipe}) {
+        SCOPED_TRACE("feed " + std::to_string(static_cast<int>(feed)));
+        const auto result = run_pcxconv(file, {"--verbose"}, feed);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, first.err);
+        EXPECT_TRUE(result.out == first.out);
+    }
+    // The stream is left right behind the palette.
+    const std::string path = pcxtest::scratch_path("large-256-behind.pcx");
+    pcxtest::write_file(path, file);
+    const auto rest = pcxtest::run_shell("{ \"$PCXCONV\" >/dev/null; od -An -tx1; } < '" + path + "'");
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(rest.out, " 55 66 77\n");
 }
 
 }  // namespace

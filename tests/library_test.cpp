@@ -1,6 +1,8 @@
-// The library layer: options, row memory, little-endian reads, PPM writing.
+// The library layer: options, row memory, input, little-endian reads, PPM
+// writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -227,6 +229,70 @@ TEST(PpmWriter, PlainFormAndWideSamples) {
                   ppm_writeppmrow(file, row, 1, 65535, 0);
               }),
               std::string("\x12\x34\x00\x00\xFF\xFF", 6));
+}
+
+TEST(PpmWriter, PackedRowsAreWrittenAsTheyAre) {
+    EXPECT_EQ(written([](FILE* file) {
+                  const unsigned char row[6] = {1, 2, 3, 255, 0, 128};
+                  ppm_writeppmrow_packed(file, row, 2, 255, 0);
+              }),
+              std::string("\x01\x02\x03\xFF\x00\x80", 6));
+    EXPECT_EQ(written([](FILE* file) {
+                  const unsigned char row[18] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                 13, 14, 15, 16, 17, 18};
+                  ppm_writeppmrow_packed(file, row, 6, 255, 1);
+              }),
+              "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n16 17 18\n");
+}
+
+TEST(PpmWriterDeathTest, PackedRowsNeedEightBitSamples) {
+    const unsigned char row[3] = {1, 2, 3};
+    EXPECT_EXIT(ppm_writeppmrow_packed(stdout, row, 1, 256, 0), testing::ExitedWithCode(1),
+                "maximum value 256");
+}
+
+// Reading a stream's buffer in place: the window is the unread part of the
+// buffer, and consuming from it is reading. A build for C libraries whose
+// buffer can't be seen has no window; the stream then reads as usual.
+TEST(InputWindow, HoldsTheUnreadBytesAndConsumingReadsThem) {
+    pcxtest::Bytes bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    auto in = pcxtest::small_buffer_stream(bytes, 1024);
+    ASSERT_EQ(getc(in.file.get()), bytes[0]);
+    const InputWindow window = pm_input_window(in.file.get());
+#ifdef KESTRIX_PORTABLE_INPUT
+    EXPECT_EQ(window.next, window.end);
+    EXPECT_EQ(getc(in.file.get()), bytes[1]);
+#else
+    ASSERT_EQ(window.end - window.next, 1023);
+    EXPECT_TRUE(std::equal(window.next, window.end, bytes.begin() + 1));
+    pm_consume_input(in.file.get(), window.next + 500);
+    EXPECT_EQ(ftell(in.file.get()), 501);
+    EXPECT_EQ(getc(in.file.get()), bytes[501]);
+    EXPECT_EQ(pm_input_window(in.file.get()).next, window.next + 501);
+#endif
+}
+
+TEST(InputWindow, RefillingConsumesNothing) {
+    const pcxtest::Bytes bytes = {10, 20, 30};
+    auto in = pcxtest::small_buffer_stream(bytes, 2);
+    ASSERT_TRUE(pm_refill_input(in.file.get()));
+    EXPECT_EQ(ftell(in.file.get()), 0);
+#ifndef KESTRIX_PORTABLE_INPUT
+    EXPECT_EQ(pm_input_window(in.file.get()).end - pm_input_window(in.file.get()).next, 2);
+#endif
+    EXPECT_EQ(getc(in.file.get()), 10);
+    EXPECT_EQ(getc(in.file.get()), 20);
+    ASSERT_TRUE(pm_refill_input(in.file.get()));
+    EXPECT_EQ(getc(in.file.get()), 30);
+    EXPECT_FALSE(pm_refill_input(in.file.get())) << "at the end of the input";
+}
+
+TEST(InputWindow, OnlyFilesCanBeReadAgain) {
+    auto file = pcxtest::memory_stream({1, 2, 3});
+    EXPECT_TRUE(pm_is_rereadable(file.get()));
+    auto pipe = pcxtest::pipe_stream({1, 2, 3});
+    EXPECT_FALSE(pm_is_rereadable(pipe.get()));
 }
 
 }  // namespace
