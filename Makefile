@@ -64,11 +64,13 @@ bench: all
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there.
+# $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
+# fixed because cpack gives the package's debian-binary member the mode it
+# gets from it.
 package: all
 	@$(DEPS) package
 	rm -f $(BUILD)/pcxconv_*.deb
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && umask 022 && cpack -G DEB
 
 # The package through lintian and hardening-check, then built twice more
 # from clones of HEAD in other folders to show that it comes out the same.
