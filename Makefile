@@ -2,45 +2,61 @@
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# More -D options for the first configuration of $(BUILD).
+CMAKE_OPTIONS ?=
 
 SANITIZE_BUILD ?= build-sanitize
 PORTABLE_BUILD ?= build-portable
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# What the test, fuzz and package targets need; missing parts are installed
+# (as root) or named (otherwise) by .ci/deps.
+DEPS = sh .ci/deps
 
-.PHONY: all configure test test-sanitize test-portable fuzz demo bench install package examples clean
+.PHONY: all configure test test-sanitize test-portable fuzz demo bench install package check-package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@$(DEPS) build
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# A build first configured without GoogleTest (make demo on a fresh
+# machine) is configured again once it is there.
+test:
+	@$(DEPS) build test
+	@if test -f $(BUILD)/CMakeCache.txt && ! test -f $(BUILD)/tests/CTestTestfile.cmake; then \
+	  cmake -S . -B $(BUILD); fi
+	@$(MAKE) --no-print-directory all
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Without the hardening flags: the sanitizers do the checking here.
 test-sanitize:
+	@$(DEPS) build test
 	@test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXCONV_HARDENING=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite again, built never to read the input buffer in place: the
 # way the program reads with a C library whose buffer it can't see.
 test-portable:
+	@$(DEPS) build test
 	@test -f $(PORTABLE_BUILD)/CMakeCache.txt || cmake -S . -B $(PORTABLE_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Release -DPCXCONV_PORTABLE_INPUT=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
-	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # libFuzzer for SECONDS seconds (clang); findings go to tests/regressions/.
 fuzz:
+	@$(DEPS) build fuzz
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPCXCONV_BUILD_TESTS=OFF -DPCXCONV_FUZZ=ON \
+	  -DPCXCONV_BUILD_TESTS=OFF -DPCXCONV_FUZZ=ON -DPCXCONV_HARDENING=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
@@ -54,12 +70,24 @@ bench: all
 	/usr/bin/python3 bench/run.py --pcxconv $(BUILD)/pcxconv \
 	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images
 
+# The stripped binary, the compressed manual page, the licence and the changelog.
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
+# $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
+# fixed because cpack gives the package's debian-binary member the mode it
+# gets from it.
 package: all
-	@command -v dpkg-shlibdeps >/dev/null || { echo "make package needs dpkg-shlibdeps (apt-get install dpkg-dev)" >&2; exit 1; }
-	cd $(BUILD) && cpack -G DEB
+	@$(DEPS) package
+	rm -f $(BUILD)/pcxconv_*.deb
+	cd $(BUILD) && umask 022 && cpack -G DEB
+
+# The package through lintian and hardening-check, then built twice more
+# from clones of HEAD in other folders to show that it comes out the same.
+check-package: package
+	@$(DEPS) check
+	sh .ci/check-package $(BUILD)/pcxconv_*.deb
+	sh .ci/check-reproducible
 
 examples: all
 	$(BUILD)/examples/make_examples examples

@@ -251,7 +251,18 @@ bool is_executable_file(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
 }
 
-TEST(Install, PlacesTheBinaryAndARenderableManPage) {
+// gzip -n leaves the name and the time out of the header (RFC 1952): the
+// flag byte has no FNAME and MTIME is zero, so the file depends only on
+// what it holds.
+bool is_gzip_without_name_or_time(const std::string& data) {
+    return data.size() > 10 && static_cast<unsigned char>(data[0]) == 0x1f &&
+           static_cast<unsigned char>(data[1]) == 0x8b && (data[3] & 0x08) == 0 &&
+           data.compare(4, 4, std::string(4, '\0')) == 0;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     if (run_shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
     const std::string prefix = pcxtest::scratch_path("prefix");
     const auto install = run_shell("'" CMAKE_COMMAND "' --install '" PCXCONV_BUILD_DIR
@@ -264,7 +275,10 @@ TEST(Install, PlacesTheBinaryAndARenderableManPage) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("pcxconv ") + PCXCONV_VERSION + "\n");
 
-    const std::string page = prefix + "/share/man/man1/pcxconv.1";
+    const std::string page = prefix + "/share/man/man1/pcxconv.1.gz";
+    EXPECT_TRUE(is_gzip_without_name_or_time(run_shell("cat '" + page + "'").out));
+    EXPECT_EQ(run_shell("gzip -dc '" + page + "'").out,
+              run_shell("cat '" PCXCONV_SOURCE_DIR "/doc/pcxconv.1'").out);
     const auto rendered =
         run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1");
     EXPECT_EQ(rendered.status, 0);
@@ -276,6 +290,48 @@ TEST(Install, PlacesTheBinaryAndARenderableManPage) {
     // Rendering warnings from groff start with the page's path or "troff:".
     EXPECT_FALSE(contains(rendered.out, "troff:")) << rendered.out;
     EXPECT_FALSE(contains(rendered.out, "warning:")) << rendered.out;
+
+    // The licence, as a machine-readable copyright file that holds the
+    // whole of LICENSE past its title.
+    const std::string doc = prefix + "/share/doc/pcxconv/";
+    const std::string copyright = run_shell("cat '" + doc + "copyright'").out;
+    EXPECT_EQ(first_line(copyright),
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    EXPECT_TRUE(contains(copyright, "\nFiles: *\nCopyright: 2026 the pcxconv developers\n"
+                                    "License: Expat\n"))
+        << copyright;
+    const size_t paragraph = copyright.find("\n\nLicense: Expat\n");
+    ASSERT_NE(paragraph, std::string::npos) << copyright;
+    std::string licence_text;  // the paragraph's lines without their indent
+    for (size_t start = paragraph + 17, end; start < copyright.size(); start = end + 1) {
+        end = copyright.find('\n', start);
+        if (end == std::string::npos) end = copyright.size();
+        const std::string line = copyright.substr(start, end - start);
+        // A continuation line: a space, then text, or " ." for an empty line.
+        EXPECT_TRUE(line == " ." || (line.size() > 1 && line[0] == ' ' && line[1] != ' '))
+            << "'" << line << "'";
+        licence_text += (line == " ." ? "" : line.substr(1)) + "\n";
+    }
+    const std::string licence = run_shell("cat '" PCXCONV_SOURCE_DIR "/LICENSE'").out;
+    const size_t grant = licence.find("\nPermission is hereby granted");
+    ASSERT_NE(grant, std::string::npos);
+    EXPECT_EQ(licence_text, licence.substr(grant + 1));
+
+    // The changelog in Debian's form, newest release first: this version.
+    const std::string changelog = run_shell("cat '" + doc + "changelog.gz'").out;
+    EXPECT_TRUE(is_gzip_without_name_or_time(changelog));
+    const auto entries = run_shell("gzip -dc '" + doc + "changelog.gz'");
+    EXPECT_EQ(entries.status, 0);
+    EXPECT_EQ(first_line(entries.out),
+              std::string("pcxconv (") + PCXCONV_VERSION + ") unstable; urgency=medium");
+    EXPECT_TRUE(contains(entries.out, "\npcxconv (1.0.0) unstable; urgency=medium\n"));
+    if (run_shell("command -v dpkg-parsechangelog").status == 0) {
+        const auto parsed = run_shell("gzip -dc '" + doc + "changelog.gz' > '" + prefix +
+                                      "/changelog' && dpkg-parsechangelog -l '" + prefix +
+                                      "/changelog' -S Version 2>&1");
+        EXPECT_EQ(parsed.status, 0);
+        EXPECT_EQ(parsed.out, std::string(PCXCONV_VERSION) + "\n");
+    }
     run_shell("rm -rf '" + prefix + "'");
 }
 
