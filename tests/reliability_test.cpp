@@ -316,10 +316,8 @@ TEST(HostileSizes, ShortFileClaimingTheLargestImageFailsInBoundedMemory) {
         EXPECT_NE(result.err.find("pcxconv: unexpected end of file\n"), std::string::npos)
             << result.err;
         if (pcxtest::built_with_sanitizer) continue;  // the sanitizers' own memory would swamp the bound
-        // The streaming paths hold one scan line; the 256-colour path the
-        // decoded rows and a table of 65536 row pointers.
-        const long bound_kib = has_trailing_palette(layout) ? 64 * 1024 : 16 * 1024;
-        EXPECT_LT(result.peak_kib, bound_kib);
+        // Every path holds a few scan lines.
+        EXPECT_LT(result.peak_kib, 16 * 1024);
     }
 }
 
