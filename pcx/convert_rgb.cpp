@@ -4,10 +4,11 @@
 #include "pcx/decoder.h"
 #include "pcx/output.h"
 #include "pcx/rows.h"
+#include "pcx/simd.h"
 
 namespace {
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+PCX_ALSO_FOR_AVX2
 void interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
                 int width) {
     for (int x = 0; x < width; ++x) {
@@ -18,7 +19,7 @@ void interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const ui
 }
 
 // The divisor is 256: full intensity turns 255 into 254.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+PCX_ALSO_FOR_AVX2
 void interleave_scaled(uint8_t* out, const uint8_t* red, const uint8_t* green,
                        const uint8_t* blue, const uint8_t* intensity, int width) {
     for (int x = 0; x < width; ++x) {

@@ -11,6 +11,7 @@
 #include "imagelib/kestrix.h"
 #include "pcx/header.h"
 #include "pcx/rows.h"
+#include "pcx/simd.h"
 #include "pcx/source.h"
 
 namespace {
@@ -118,16 +119,16 @@ inline int take(Source& s) {
 // Where the window holds enough bytes, the decoder works on blocks of 64
 // input bytes that begin with a token. One pass over the block finds its
 // run headers; then each run costs the same few steps whatever its length
-// and whatever precedes it (the literals before it are copied sixteen at a
-// time), so there is no branch per byte or per token that data could make
-// unpredictable.
+// and whatever precedes it (the literals before it are copied 32 bytes at
+// a time), so there is no branch per byte or per token that data could
+// make unpredictable.
 
 // Bytes a block may read: 64, the value byte of a header in the last of
 // them, and the tail of a 32-byte literal copy.
 constexpr ptrdiff_t block_reach = 96;
 
 // Output room a block may need: at most 32 runs of 63 and a literal, and
-// the 64 bytes a run's store may write beyond its end.
+// the 64 bytes a run's store may write from where the run begins.
 constexpr ptrdiff_t block_room = 2176;
 
 // Bit i set where byte i of the 64 at p has both top bits set.
@@ -210,7 +211,7 @@ inline size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t* taken)
 // Decodes length bytes into out, or, with out null, passes over them.
 // Returns the number of bytes delivered: length, or fewer where the input
 // ended. The state carries the pending run from one call to the next.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+PCX_ALSO_FOR_AVX2
 size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     int32_t pending = state.pending;
     uint8_t value = state.value;
