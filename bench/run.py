@@ -290,8 +290,8 @@ class Spawner:
         return self.lists[key]
 
     def run(self, argv, files):
-        """(seconds per file, peak resident KiB); a failing process ends the
-        benchmark."""
+        """(seconds per file, peak resident KiB, None) or, when a process
+        failed, (None, None, how it failed)."""
         result = subprocess.run([self.path, self.list_file(files)] + argv,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         fields = result.stdout.decode().split()
@@ -300,19 +300,30 @@ class Spawner:
         count, seconds, rss, failed, first = (int(fields[0]), float(fields[1]),
                                               int(fields[2]), int(fields[3]), fields[4])
         if failed:
-            line = int(first.split("line=")[1])
-            sys.exit("%s failed on %s (%s) while timed" % (argv[0], files[line - 1],
-                                                           first.split(",")[0]))
-        return seconds / count, rss
+            how, line = first.split(",line=")
+            return None, None, "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
+        return seconds / count, rss, None
 
 
-def time_rounds(spawner, commands, rounds):
+def time_rounds(spawner, commands, rounds, notes, must_work):
     """Runs every command once per round, in turn. commands maps a label to
-    (argv, files). Returns {label: (median seconds per file, peak KiB)}."""
+    (argv, files). Returns {label: (median seconds per file, peak KiB)}. A
+    command that fails is dropped with a note, or ends the benchmark when
+    its label is in must_work."""
     samples = {label: [] for label in commands}
     for _ in range(rounds):
         for label, (argv, files) in commands.items():
-            samples[label].append(spawner.run(argv, files))
+            if label not in samples:
+                continue
+            seconds, rss, failure = spawner.run(argv, files)
+            if failure and label in must_work:
+                sys.exit("%s failed while timed: %s" % (label, failure))
+            if failure:
+                notes.append("%s failed while timed (%s) and is left out of that row." % (
+                    label, failure))
+                del samples[label]
+                continue
+            samples[label].append((seconds, rss))
     return {label: (statistics.median(s[0] for s in runs), max(s[1] for s in runs))
             for label, runs in samples.items()}
 
@@ -396,7 +407,9 @@ def image_row(name, what, path, width, height, builds, peers, images, spawner, r
     commands["read input"] = (["cat", "{}"], [path])
     commands["write output"] = (["head", "-c", str(output_size(width, height)), "{}"],
                                 ["/dev/zero"])
-    timings = time_rounds(spawner, commands, rounds)
+    timings = time_rounds(spawner, commands, rounds, notes,
+                          list(builds) + ["read input", "write output"])
+    decoded = [peer for peer in decoded if peer in timings]
 
     main_time, main_rss = timings["pcxconv"]
     copy_limit = timings["read input"][0] + timings["write output"][0]
@@ -423,15 +436,16 @@ def image_row(name, what, path, width, height, builds, peers, images, spawner, r
     return cells
 
 
-def small_row(files, builds, spawner, rounds):
+def small_row(files, builds, spawner, rounds, notes):
     for label, binary in builds.items():
         problem = check_small(binary, files)
         if problem:
             sys.exit("%s (%s) converts a small file wrongly: %s" % (label, binary, problem))
     commands = {"cat": (["cat", "{}"], files)}
     commands.update({label: ([binary, "{}"], files) for label, binary in builds.items()})
-    time_rounds(spawner, commands, 1)  # start-up files into the page cache
-    timings = time_rounds(spawner, commands, rounds)
+    must_work = list(commands)
+    time_rounds(spawner, commands, 1, notes, must_work)  # start-up files into the page cache
+    timings = time_rounds(spawner, commands, rounds, notes, must_work)
 
     main_time, main_rss = timings["pcxconv"]
     cat_ratio = main_time / timings["cat"][0]
@@ -521,7 +535,7 @@ def main():
                                   spawner, args.rounds, notes))
             print("%s done" % name, file=sys.stderr)
         if small_files:
-            rows.append(small_row(small_files, builds, spawner, args.small_rounds))
+            rows.append(small_row(small_files, builds, spawner, args.small_rounds, notes))
             print("small files done", file=sys.stderr)
 
     others = [label for label in builds if label != "pcxconv"]
