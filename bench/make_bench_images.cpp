@@ -26,7 +26,7 @@
 // writes huge.pcx, 32000 x 32000 in 256 colours (a gigabyte of pixels in
 // about 33 MB: long runs of flat colour with some dots and grain), and its
 // correct PPM (3 GB) to standard output. Both are written a scan line at a
-// time, so this takes a few hundred kilobytes of memory.
+// time, so this takes no more than a few megabytes of memory.
 //
 //   make_bench_images --small DIRECTORY
 //
