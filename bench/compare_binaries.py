@@ -156,35 +156,45 @@ def start_streaming(binary, case):
         feeder = subprocess.Popen(["cat", case.path], stdout=subprocess.PIPE)
         stdin = feeder.stdout
     process = subprocess.Popen(argv, executable=binary, stdin=stdin, stdout=subprocess.PIPE,
-                               stderr=errors)
+                               stderr=errors, pipesize=CHUNK)
     if feeder:
         feeder.stdout.close()
     return process, feeder, errors
 
 
-def read_full(stream, size):
-    """size bytes, or fewer at the end of the stream."""
-    chunks, got = [], 0
-    while got < size:
-        chunk = stream.read(size - got)
-        if not chunk:
+def fill(stream, buffer):
+    """Reads into buffer until it is full or the stream ends; returns how
+    many bytes it holds."""
+    view = memoryview(buffer)
+    got = 0
+    while got < len(buffer):
+        count = stream.readinto(view[got:])
+        if not count:
             break
-        chunks.append(chunk)
-        got += len(chunk)
-    return b"".join(chunks)
+        got += count
+    return got
 
 
 def compare_streaming(old, new, case):
-    """Both builds at once, their outputs compared a megabyte at a time."""
+    """Both builds at once, their outputs compared a megabyte at a time.
+    The same two buffers take every megabyte: fresh ones each time would
+    cost a page fault every 4 KiB, which takes longer than the runs."""
     runs = [start_streaming(binary, case) for binary in (old, new)]
+    buffers = [bytearray(CHUNK), bytearray(CHUNK)]
     lengths = [0, 0]
     difference = None
     while True:
-        chunks = [read_full(run[0].stdout, CHUNK) for run in runs]
-        if difference is None and chunks[0] != chunks[1]:
-            difference = lengths[0] + first_difference(chunks[0], chunks[1])
-        lengths = [lengths[0] + len(chunks[0]), lengths[1] + len(chunks[1])]
-        if not chunks[0] and not chunks[1]:
+        counts = [fill(run[0].stdout, buffer) for run, buffer in zip(runs, buffers)]
+        if difference is None:
+            if counts == [CHUNK, CHUNK]:
+                differs = buffers[0] != buffers[1]
+            else:
+                differs = buffers[0][:counts[0]] != buffers[1][:counts[1]]
+            if differs:
+                difference = lengths[0] + first_difference(bytes(buffers[0][:counts[0]]),
+                                                           bytes(buffers[1][:counts[1]]))
+        lengths = [lengths[0] + counts[0], lengths[1] + counts[1]]
+        if counts == [0, 0]:
             break
     results = []
     for process, feeder, errors in runs:

@@ -135,12 +135,15 @@ def pixel_digest(stream):
         raise ValueError("maximum value %d" % maxval)
     digest = hashlib.sha256()
     left = width * height * 3
+    # One buffer for all of it: a fresh one for every read would cost a
+    # page fault every 4 KiB, more than the hashing.
+    buffer = memoryview(bytearray(1 << 20))
     while left > 0:
-        chunk = stream.read(min(left, 1 << 20))
-        if not chunk:
+        count = stream.readinto(buffer[:min(left, len(buffer))])
+        if not count:
             raise ValueError("short PPM data")
-        digest.update(chunk)
-        left -= len(chunk)
+        digest.update(buffer[:count])
+        left -= count
     if stream.read(1):
         raise ValueError("bytes behind the PPM data")
     return "%d %d %s" % (width, height, digest.hexdigest())
@@ -180,7 +183,8 @@ def prepare_huge(generator, images):
         return
     os.makedirs(images, exist_ok=True)
     print("writing the huge image into %s ..." % images, file=sys.stderr)
-    process = subprocess.Popen([generator, "--huge", images], stdout=subprocess.PIPE)
+    process = subprocess.Popen([generator, "--huge", images], stdout=subprocess.PIPE,
+                               pipesize=1 << 20)
     try:
         digest = pixel_digest(process.stdout)
     finally:
@@ -224,7 +228,7 @@ def check_output(argv, images, name):
     """Runs a decoder once and says what its pixels are: 'ok', 'colour planes
     only' (4 planes read as colour plus alpha), or why it failed."""
     with tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err)
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, pipesize=1 << 20)
         try:
             digest = pixel_digest(process.stdout)
         except ValueError as problem:
