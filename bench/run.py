@@ -478,7 +478,7 @@ def parse_compare(values, parser):
             parser.error("--compare: label %r is taken" % label)
         if not os.access(path, os.X_OK):
             parser.error("--compare: %s is not an executable file" % path)
-        builds[label] = os.path.abspath(path)
+        builds[label] = path
     return builds
 
 
@@ -512,8 +512,9 @@ def main():
             return False
         return not args.only or name in args.only
 
-    builds = {"pcxconv": os.path.abspath(args.pcxconv)}
-    builds.update(parse_compare(args.compare, parser))
+    given = {"pcxconv": args.pcxconv}
+    given.update(parse_compare(args.compare, parser))
+    builds = {label: os.path.abspath(path) for label, path in given.items()}
     large = [image for image in IMAGES if wanted(image[0])]
     if large:
         prepare_images(args.generator, args.images)
@@ -555,7 +556,7 @@ def main():
         print("| " + " | ".join(cells) + " |")
     print()
     for label in others:
-        print("- %s: %s; in brackets its time over the main build's." % (label, builds[label]))
+        print("- %s: %s; in brackets its time over the main build's." % (label, given[label]))
     if wanted("huge"):
         print("- The huge image is converted by the builds of pcxconv only.")
     if small_files:
