@@ -14,7 +14,8 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 # (as root) or named (otherwise) by .ci/deps.
 DEPS = sh .ci/deps
 
-.PHONY: all configure test test-sanitize test-portable fuzz demo bench install package check-package examples clean
+.PHONY: all configure test test-sanitize test-portable fuzz demo bench compare install package \
+  check-package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -64,11 +65,38 @@ fuzz:
 demo: all
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
 
-# Release build, then the benchmark against the peer decoders installed.
+# Release build, then the benchmark against the peer decoders installed,
+# with a fully static and an unhardened build timed beside it. Options for
+# bench/run.py go in BENCH_ARGS, e.g. BENCH_ARGS="--rounds 3 --no-huge".
+BENCH_STATIC ?= build-bench-static
+BENCH_UNHARDENED ?= build-bench-unhardened
+BENCH_ARGS ?=
+BENCH_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPCXCONV_BUILD_TESTS=OFF --log-level=WARNING
 bench: all
-	cmake --build $(BUILD) --target make_bench_images -j $(JOBS)
+	cmake --build $(BUILD) --target make_bench_images spawn_each -j $(JOBS)
+	cmake -S . -B $(BENCH_STATIC) $(BENCH_CONFIGURE) -DPCXCONV_STATIC=ON
+	cmake --build $(BENCH_STATIC) --target pcxconv -j $(JOBS)
+	cmake -S . -B $(BENCH_UNHARDENED) $(BENCH_CONFIGURE) -DPCXCONV_HARDENING=OFF
+	cmake --build $(BENCH_UNHARDENED) --target pcxconv -j $(JOBS)
 	/usr/bin/python3 bench/run.py --pcxconv $(BUILD)/pcxconv \
-	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images
+	  --generator $(BUILD)/bench/make_bench_images --spawner $(BUILD)/bench/spawn_each \
+	  --images $(BUILD)/bench/images \
+	  --compare static=$(BENCH_STATIC)/pcxconv --compare unhardened=$(BENCH_UNHARDENED)/pcxconv \
+	  $(BENCH_ARGS)
+
+# Two builds of pcxconv run on the same inputs, their output, messages and
+# exit status compared byte for byte: make compare OLD=path/to/old/pcxconv
+# (NEW defaults to this build). The benchmark images are included once
+# make bench has written them; COMPARE_ARGS=--no-huge leaves out the huge one.
+OLD ?=
+NEW ?= $(BUILD)/pcxconv
+COMPARE_ARGS ?=
+compare: all
+	@test -n "$(OLD)" || { echo "make compare needs OLD=path/to/old/pcxconv" >&2; exit 2; }
+	cmake --build $(BUILD) --target make_compare_fixtures -j $(JOBS)
+	/usr/bin/python3 bench/compare_binaries.py --old $(OLD) --new $(NEW) \
+	  --fixture-writer $(BUILD)/bench/make_compare_fixtures --images $(BUILD)/bench/images \
+	  $(COMPARE_ARGS)
 
 # The stripped binary, the compressed manual page, the licence and the changelog.
 install: all
@@ -93,4 +121,5 @@ examples: all
 	$(BUILD)/examples/make_examples examples
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD) $(BENCH_STATIC) \
+	  $(BENCH_UNHARDENED)

@@ -1,13 +1,23 @@
 #!/usr/bin/env python3
 """Times pcxconv against the peer decoders installed on this machine.
 
-Writes the six benchmark images (when missing or older than the generator),
-checks that every decoder turns each image into the right pixels, then runs
-all commands in turn, A B C ... A B C ..., for a number of rounds with
-output to /dev/null, and prints a Markdown table: median wall time, peak
-resident size, the ratio of pcxconv to the fastest peer that decoded the
-file, and the copy limit (reading the input plus writing as many bytes as
-the output has).
+Writes the benchmark images (when missing or older than the generator):
+six large ones, a huge 256-colour one and a set of small files. Checks that
+every decoder turns each image into the right pixels, then runs all
+commands in turn, A B C ... A B C ..., for a number of rounds with output
+to /dev/null, and prints a Markdown table: median wall time, peak resident
+size, the ratio of pcxconv to the fastest peer that decoded the file, and
+the copy limit (reading the input plus writing as many bytes as the output
+has). The huge image is converted by pcxconv alone. The small files are
+converted one process per file, against cat over the same files.
+
+Other builds of pcxconv (--compare LABEL=PATH) are checked and timed in the
+same rounds as the main one, each in a column of its own with its ratio to
+the main build.
+
+Every command is started by the spawner (bench/spawn_each.cpp), which
+times the processes alone and reads their peak resident size, so that the
+cost of starting this script's helpers stays out of every measure.
 
 Only the standard library is used; run it with the system's python3 so
 that the Pillow peer is the one that python3-pil installed.
@@ -23,7 +33,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 MIB = 1024 * 1024
 
@@ -37,7 +46,17 @@ IMAGES = [
     ("mono", 1, 1, 12000, 9000, "1-bit, 1 plane"),
 ]
 
+# The huge image, converted by the builds of pcxconv alone: the peers take
+# minutes and gigabytes on it.
+HUGE = ("huge", 8, 1, 32000, 32000, "8-bit, 1 plane (256 colours), 32000 x 32000")
+
 PEERS = ["Pillow", "GraphicsMagick", "ImageMagick", "FFmpeg"]
+
+# Targets for the main build.
+PEER_TARGET = 0.08         # of the fastest peer's time
+COPY_TARGET = 1.5          # times the copy limit
+SMALL_CAT_TARGET = 0.8     # of cat's time per small file
+RSS_TARGET_KIB = 8 * 1024  # every image
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 PILLOW_SCRIPT = (
@@ -45,11 +64,6 @@ PILLOW_SCRIPT = (
     "from PIL import Image\n"
     "Image.open(sys.argv[1]).convert('RGB').save(sys.stdout.buffer, 'PPM')\n"
 )
-
-
-def bytes_per_line(bits, width):
-    count = (width * bits + 7) // 8
-    return count + (count & 1)
 
 
 def quiet(argv):
@@ -121,22 +135,30 @@ def pixel_digest(stream):
         raise ValueError("maximum value %d" % maxval)
     digest = hashlib.sha256()
     left = width * height * 3
+    # One buffer for all of it: a fresh one for every read would cost a
+    # page fault every 4 KiB, more than the hashing.
+    buffer = memoryview(bytearray(1 << 20))
     while left > 0:
-        chunk = stream.read(min(left, 1 << 20))
-        if not chunk:
+        count = stream.readinto(buffer[:min(left, len(buffer))])
+        if not count:
             raise ValueError("short PPM data")
-        digest.update(chunk)
-        left -= len(chunk)
+        digest.update(buffer[:count])
+        left -= count
     if stream.read(1):
         raise ValueError("bytes behind the PPM data")
     return "%d %d %s" % (width, height, digest.hexdigest())
 
 
+def is_fresh(stamp, generator):
+    return os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(generator)
+
+
 def prepare_images(generator, images):
-    """Writes the images unless they are there and newer than the generator.
-    The generator's expected PPMs are reduced to digests and removed."""
+    """Writes the large images unless they are there and newer than the
+    generator. The generator's expected PPMs are reduced to digests and
+    removed."""
     stamp = os.path.join(images, "digests.stamp")
-    if os.path.exists(stamp) and os.path.getmtime(stamp) >= os.path.getmtime(generator):
+    if is_fresh(stamp, generator):
         return
     os.makedirs(images, exist_ok=True)
     print("writing the benchmark images into %s ..." % images, file=sys.stderr)
@@ -148,10 +170,50 @@ def prepare_images(generator, images):
                 continue
             with open(ppm, "rb") as f:
                 digest = pixel_digest(f)
-            with open(os.path.join(images, "%s.%s.digest" % (name, kind)), "w") as f:
-                f.write(digest + "\n")
+            write_digest(images, name, kind, digest)
             os.remove(ppm)
     open(stamp, "w").close()
+
+
+def prepare_huge(generator, images):
+    """Writes the huge image unless it is there and newer than the generator;
+    its expected PPM (3 GB) comes through a pipe and only its digest is kept."""
+    stamp = os.path.join(images, "huge.stamp")
+    if is_fresh(stamp, generator):
+        return
+    os.makedirs(images, exist_ok=True)
+    print("writing the huge image into %s ..." % images, file=sys.stderr)
+    process = subprocess.Popen([generator, "--huge", images], stdout=subprocess.PIPE,
+                               pipesize=1 << 20)
+    try:
+        digest = pixel_digest(process.stdout)
+    finally:
+        process.stdout.close()
+        status = process.wait()
+    if status != 0:
+        sys.exit("the generator failed on the huge image (exit status %d)" % status)
+    write_digest(images, HUGE[0], "expected", digest)
+    open(stamp, "w").close()
+
+
+def prepare_small(generator, directory):
+    """Writes the small files and their expected PPMs unless they are there
+    and newer than the generator; returns the paths of the files."""
+    stamp = os.path.join(directory, "small.stamp")
+    if not is_fresh(stamp, generator):
+        if os.path.isdir(directory):
+            shutil.rmtree(directory)
+        os.makedirs(directory)
+        print("writing the small files into %s ..." % directory, file=sys.stderr)
+        subprocess.run([generator, "--small", directory], check=True, stdout=sys.stderr)
+        open(stamp, "w").close()
+    with open(os.path.join(directory, "files.list")) as f:
+        return [os.path.join(directory, line.strip()) for line in f if line.strip()]
+
+
+def write_digest(images, name, kind, digest):
+    with open(os.path.join(images, "%s.%s.digest" % (name, kind)), "w") as f:
+        f.write(digest + "\n")
 
 
 def expected_digest(images, name, kind):
@@ -166,7 +228,7 @@ def check_output(argv, images, name):
     """Runs a decoder once and says what its pixels are: 'ok', 'colour planes
     only' (4 planes read as colour plus alpha), or why it failed."""
     with tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err)
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, pipesize=1 << 20)
         try:
             digest = pixel_digest(process.stdout)
         except ValueError as problem:
@@ -193,18 +255,81 @@ def check_output(argv, images, name):
     return "wrong pixels"
 
 
+def check_small(binary, files):
+    """None when the build converts every small file exactly into its
+    expected PPM with exit status 0, else what went wrong on the first file
+    that failed."""
+    for path in files:
+        result = subprocess.run([binary, path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(path[:-len(".pcx")] + ".ppm", "rb") as f:
+            expected = f.read()
+        if result.returncode != 0:
+            return "%s: exit status %d: %s" % (
+                os.path.basename(path), result.returncode,
+                result.stderr.decode(errors="replace").strip()[:120])
+        if result.stdout != expected:
+            return "%s: output differs from the expected PPM" % os.path.basename(path)
+    return None
+
+
 # --- timing ---
 
-def timed_run(argv):
-    """(wall seconds, peak resident KiB, exit status), output to /dev/null."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        command = ["/usr/bin/time", "-f", "%M", "-o", report.name] + argv
-        start = time.perf_counter()
-        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL).returncode
-        wall = time.perf_counter() - start
-        lines = [line for line in report.read().split("\n") if line.strip().isdigit()]
-    return wall, int(lines[-1]) if lines else 0, status
+class Spawner:
+    """Runs commands through spawn_each; each command name must be a path or
+    a name on PATH, and "{}" in it stands for the file."""
+
+    def __init__(self, path, workdir):
+        self.path = path
+        self.workdir = workdir
+        self.lists = {}
+
+    def list_file(self, files):
+        key = tuple(files)
+        if key not in self.lists:
+            name = os.path.join(self.workdir, "list%d" % len(self.lists))
+            with open(name, "w") as f:
+                f.write("".join(path + "\n" for path in files))
+            self.lists[key] = name
+        return self.lists[key]
+
+    def run(self, argv, files):
+        """(seconds per file, peak resident KiB, None) or, when a process
+        failed, (None, None, how it failed)."""
+        result = subprocess.run([self.path, self.list_file(files)] + argv,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        fields = result.stdout.decode().split()
+        if result.returncode != 0 or len(fields) != 5:
+            sys.exit("spawn_each failed on %s" % " ".join(argv))
+        count, seconds, rss, failed, first = (int(fields[0]), float(fields[1]),
+                                              int(fields[2]), int(fields[3]), fields[4])
+        if failed:
+            how, line = first.split(",line=")
+            return None, None, "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
+        return seconds / count, rss, None
+
+
+def time_rounds(spawner, commands, rounds, notes, must_work):
+    """Runs every command once per round, in turn. commands maps a label to
+    (argv, files). Returns {label: (median seconds per file, peak KiB)}. A
+    command that fails is dropped with a note, or ends the benchmark when
+    its label is in must_work."""
+    samples = {label: [] for label in commands}
+    for _ in range(rounds):
+        for label, (argv, files) in commands.items():
+            if label not in samples:
+                continue
+            seconds, rss, failure = spawner.run(argv, files)
+            if failure and label in must_work:
+                sys.exit("%s failed while timed: %s" % (label, failure))
+            if failure:
+                notes.append("%s failed while timed (%s) and is left out of that row." % (
+                    label, failure))
+                del samples[label]
+                continue
+            samples[label].append((seconds, rss))
+    return {label: (statistics.median(s[0] for s in runs), max(s[1] for s in runs))
+            for label, runs in samples.items()}
 
 
 def output_size(width, height):
@@ -232,114 +357,218 @@ def machine_description():
                                       platform.release())
 
 
-def fmt_time(seconds):
-    return "%.0f ms" % (seconds * 1000)
+def fmt_time(seconds, digits=0):
+    return "%.*f ms" % (digits, seconds * 1000)
 
 
 def fmt_rss(kib):
     return "%.1f MiB" % (kib / 1024)
 
 
+# --- the rows ---
+
+def build_cells(timings, builds, digits=0):
+    """The main build's cell and one per other build, with its ratio to the
+    main build's time."""
+    main_time, main_rss = timings["pcxconv"]
+    cells = ["%s, %s" % (fmt_time(main_time, digits), fmt_rss(main_rss))]
+    for label in builds:
+        if label == "pcxconv":
+            continue
+        seconds, rss = timings[label]
+        cells.append("%s, %s (%.2f)" % (fmt_time(seconds, digits), fmt_rss(rss),
+                                         seconds / main_time))
+    return cells
+
+
+def targets_cell(misses):
+    return "yes" if not misses else "no: " + ", ".join(misses)
+
+
+def check_builds(builds, image_argv, images, name):
+    for label, binary in builds.items():
+        verdict = check_output(image_argv(binary), images, name)
+        if verdict != "ok":
+            sys.exit("%s (%s) decodes %s wrongly: %s" % (label, binary, name, verdict))
+
+
+def image_row(name, what, path, width, height, builds, peers, images, spawner, rounds,
+              notes):
+    commands = {label: ([binary, "{}"], [path]) for label, binary in builds.items()}
+    # The check run also brings the file into the page cache.
+    check_builds(builds, lambda binary: [binary, path], images, name)
+    decoded = []
+    for peer, make in peers.items():
+        verdict = check_output(make(path), images, name)
+        if verdict == "ok" or verdict == "colour planes only":
+            decoded.append(peer)
+            commands[peer] = (make("{}"), [path])
+        else:
+            notes.append("%s skipped on %s: %s." % (peer, name, verdict))
+        if verdict == "colour planes only":
+            notes.append("%s reads the fourth plane of %s as alpha, not as intensity; "
+                         "its colour planes match." % (peer, name))
+    commands["read input"] = (["cat", "{}"], [path])
+    commands["write output"] = (["head", "-c", str(output_size(width, height)), "{}"],
+                                ["/dev/zero"])
+    timings = time_rounds(spawner, commands, rounds, notes,
+                          list(builds) + ["read input", "write output"])
+    decoded = [peer for peer in decoded if peer in timings]
+
+    main_time, main_rss = timings["pcxconv"]
+    copy_limit = timings["read input"][0] + timings["write output"][0]
+    peer_times = {p: timings[p][0] for p in decoded}
+    fastest = min(peer_times, key=peer_times.get) if peer_times else None
+    peer_ratio = main_time / peer_times[fastest] if fastest else None
+    copy_ratio = main_time / copy_limit
+    misses = []
+    if peer_ratio is not None and peer_ratio > PEER_TARGET:
+        misses.append("peers")
+    if copy_ratio > COPY_TARGET:
+        misses.append("copy limit")
+    if main_rss > RSS_TARGET_KIB:
+        misses.append("memory")
+
+    cells = ["%s (%s)" % (name, what)] + build_cells(timings, builds)
+    for peer in PEERS:
+        cells.append("%s, %s" % (fmt_time(timings[peer][0]), fmt_rss(timings[peer][1]))
+                     if peer in timings else "—")
+    cells.append(fmt_time(copy_limit))
+    cells.append("%.3f (%s)" % (peer_ratio, fastest) if fastest else "—")
+    cells.append("%.2f" % copy_ratio)
+    cells.append(targets_cell(misses))
+    return cells
+
+
+def small_row(files, builds, spawner, rounds, notes):
+    for label, binary in builds.items():
+        problem = check_small(binary, files)
+        if problem:
+            sys.exit("%s (%s) converts a small file wrongly: %s" % (label, binary, problem))
+    commands = {"cat": (["cat", "{}"], files)}
+    commands.update({label: ([binary, "{}"], files) for label, binary in builds.items()})
+    must_work = list(commands)
+    time_rounds(spawner, commands, 1, notes, must_work)  # start-up files into the page cache
+    timings = time_rounds(spawner, commands, rounds, notes, must_work)
+
+    main_time, main_rss = timings["pcxconv"]
+    cat_ratio = main_time / timings["cat"][0]
+    misses = []
+    if cat_ratio > SMALL_CAT_TARGET:
+        misses.append("cat")
+    if main_rss > RSS_TARGET_KIB:
+        misses.append("memory")
+    cells = ["small files (%d, every layout; time per file)" % len(files)]
+    cells += build_cells(timings, builds, digits=2)
+    cells += ["—" for _ in PEERS]
+    cells.append("%s (cat)" % fmt_time(timings["cat"][0], 2))
+    cells.append("—")
+    cells.append("%.2f" % cat_ratio)
+    cells.append(targets_cell(misses))
+    return cells
+
+
+def parse_compare(values, parser):
+    builds = {}
+    for value in values or []:
+        label, sep, path = value.partition("=")
+        if not sep or not label or not path:
+            parser.error("--compare takes LABEL=PATH, not %r" % value)
+        if label in builds or label in ["pcxconv", "cat", "read input", "write output"] + PEERS:
+            parser.error("--compare: label %r is taken" % label)
+        if not os.access(path, os.X_OK):
+            parser.error("--compare: %s is not an executable file" % path)
+        builds[label] = path
+    return builds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--pcxconv", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--images", required=True)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", nargs="*", help="image names to run (default: all)")
+    parser.add_argument("--pcxconv", required=True, help="the main build")
+    parser.add_argument("--generator", required=True, help="make_bench_images")
+    parser.add_argument("--spawner", required=True, help="spawn_each")
+    parser.add_argument("--images", required=True, help="where the images are kept")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds on every image (default 5)")
+    parser.add_argument("--small-rounds", type=int, default=30,
+                        help="rounds over the small files (default 30)")
+    parser.add_argument("--only", nargs="*",
+                        help="what to run: image names, 'huge', 'small' (default: all)")
+    parser.add_argument("--no-huge", action="store_true", help="leave out the huge image")
+    parser.add_argument("--no-small", action="store_true", help="leave out the small files")
+    parser.add_argument("--compare", action="append", metavar="LABEL=PATH",
+                        help="another build of pcxconv to check and time beside the main "
+                             "one (repeatable)")
     args = parser.parse_args()
-    if args.rounds < 3:
+    if args.rounds < 3 or args.small_rounds < 3:
         parser.error("at least 3 rounds")
-    if not os.path.exists("/usr/bin/time"):
-        sys.exit("GNU time (/usr/bin/time) is needed for the peak resident size")
+    known = [image[0] for image in IMAGES] + ["huge", "small"]
+    for name in args.only or []:
+        if name not in known:
+            parser.error("--only: no image %r (there are: %s)" % (name, ", ".join(known)))
 
-    prepare_images(args.generator, args.images)
+    def wanted(name):
+        if name == "huge" and args.no_huge or name == "small" and args.no_small:
+            return False
+        return not args.only or name in args.only
+
+    given = {"pcxconv": args.pcxconv}
+    given.update(parse_compare(args.compare, parser))
+    builds = {label: os.path.abspath(path) for label, path in given.items()}
+    large = [image for image in IMAGES if wanted(image[0])]
+    if large:
+        prepare_images(args.generator, args.images)
+    if wanted("huge"):
+        prepare_huge(args.generator, args.images)
+    small_files = (prepare_small(args.generator, os.path.join(args.images, "small"))
+                   if wanted("small") else [])
+
     peers, missing = find_peers()
     notes = ["%s skipped: %s." % (peer, reason) for peer, reason in missing.items()]
     rows = []
+    with tempfile.TemporaryDirectory() as workdir:
+        spawner = Spawner(os.path.abspath(args.spawner), workdir)
+        for name, bits, planes, width, height, what in large:
+            path = os.path.join(args.images, name + ".pcx")
+            rows.append(image_row(name, what, path, width, height, builds, peers, args.images,
+                                  spawner, args.rounds, notes))
+            print("%s done" % name, file=sys.stderr)
+        if wanted("huge"):
+            name, bits, planes, width, height, what = HUGE
+            path = os.path.join(args.images, name + ".pcx")
+            rows.append(image_row(name, what, path, width, height, builds, {}, args.images,
+                                  spawner, args.rounds, notes))
+            print("%s done" % name, file=sys.stderr)
+        if small_files:
+            rows.append(small_row(small_files, builds, spawner, args.small_rounds, notes))
+            print("small files done", file=sys.stderr)
 
-    for name, bits, planes, width, height, what in IMAGES:
-        if args.only and name not in args.only:
-            continue
-        path = os.path.join(args.images, name + ".pcx")
-        commands = {"pcxconv": [args.pcxconv, path]}
-        commands.update({peer: make(path) for peer, make in peers.items()})
-
-        # The check run also brings the file into the page cache.
-        decoded = {}
-        for label, argv in commands.items():
-            verdict = check_output(argv, args.images, name)
-            if verdict == "ok" or verdict == "colour planes only":
-                decoded[label] = verdict
-            else:
-                notes.append("%s skipped on %s: %s." % (label, name, verdict))
-            if verdict == "colour planes only":
-                notes.append("%s reads the fourth plane of %s as alpha, not as intensity; "
-                             "its colour planes match." % (label, name))
-        if "pcxconv" not in decoded:
-            sys.exit("pcxconv decodes %s wrongly: %s" % (name, notes[-1]))
-
-        copy_commands = {
-            "read input": ["cat", path],
-            "write output": ["head", "-c", str(output_size(width, height)), "/dev/zero"],
-        }
-        timed = {label: commands[label] for label in decoded}
-        timed.update(copy_commands)
-        samples = {label: [] for label in timed}
-        for _ in range(args.rounds):
-            for label, argv in timed.items():
-                samples[label].append(timed_run(argv))
-
-        wall = {label: statistics.median(s[0] for s in runs) for label, runs in samples.items()}
-        rss = {label: max(s[1] for s in runs) for label, runs in samples.items()}
-        copy_limit = wall["read input"] + wall["write output"]
-        peer_times = {p: wall[p] for p in PEERS if p in wall}
-        fastest = min(peer_times, key=peer_times.get) if peer_times else None
-        peer_ratio = wall["pcxconv"] / peer_times[fastest] if fastest else None
-        copy_ratio = wall["pcxconv"] / copy_limit
-
-        rss_limit = 8 * MIB
-        if planes == 1 and bits == 8:
-            rss_limit += height * bytes_per_line(bits, width)
-        misses = []
-        if peer_ratio is not None and peer_ratio > 0.125:
-            misses.append("speed")
-        if copy_ratio > 2:
-            misses.append("copy limit")
-        if rss["pcxconv"] * 1024 > rss_limit:
-            misses.append("memory")
-
-        cells = ["%s (%s)" % (name, what), "%s, %s" % (fmt_time(wall["pcxconv"]),
-                                                       fmt_rss(rss["pcxconv"]))]
-        for peer in PEERS:
-            cells.append("%s, %s" % (fmt_time(wall[peer]), fmt_rss(rss[peer]))
-                         if peer in wall else "—")
-        cells.append(fmt_time(copy_limit))
-        cells.append("%.3f (%s)" % (peer_ratio, fastest) if fastest else "—")
-        cells.append("%.2f" % copy_ratio)
-        cells.append("%.0f MiB" % (rss_limit / MIB))
-        cells.append("yes" if not misses else "no: " + ", ".join(misses))
-        rows.append(cells)
-        print("%s done" % name, file=sys.stderr)
-
-    head = ["Image", "pcxconv", *PEERS, "Copy limit", "pcxconv / fastest peer",
-            "pcxconv / copy limit", "RSS limit", "Targets met"]
-    print("Median wall time of %d interleaved rounds and peak resident size; output to "
-          "/dev/null." % args.rounds)
+    others = [label for label in builds if label != "pcxconv"]
+    head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
+            "pcxconv / copy limit", "Targets met"]
+    print("Median wall time of %d interleaved rounds (%d over the small files) and peak "
+          "resident size; output to /dev/null." % (args.rounds, args.small_rounds))
     print("Machine: %s." % machine_description())
     print()
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
     for cells in rows:
         print("| " + " | ".join(cells) + " |")
-    if notes:
-        print()
-        for note in notes:
-            print("- " + note)
     print()
-    print("Targets: pcxconv at most 0.125 of the fastest peer's time and at most 2x the copy "
-          "limit; peak resident size at most 8 MiB, plus the decoded image on the "
-          "256-colour path.")
+    for label in others:
+        print("- %s: %s; in brackets its time over the main build's." % (label, given[label]))
+    if wanted("huge"):
+        print("- The huge image is converted by the builds of pcxconv only.")
+    if small_files:
+        print("- Small files: one process per file, the time per file against `cat FILE`; "
+              "the peak is the largest of any file.")
+    for note in notes:
+        print("- " + note)
+    print()
+    print("Targets: pcxconv at most %g of the fastest peer's time and at most %g times the "
+          "copy limit; on the small files at most %g of cat's time per file; a peak resident "
+          "size of at most %d MiB on every image." % (PEER_TARGET, COPY_TARGET,
+                                                     SMALL_CAT_TARGET, RSS_TARGET_KIB // 1024))
     return 0
 
 
