@@ -124,8 +124,9 @@ inline int take(Source& s) {
 // make unpredictable.
 
 // Bytes a block may read: 64, the value byte of a header in the last of
-// them, and the tail of a 32-byte literal copy.
-constexpr ptrdiff_t block_reach = 96;
+// them, and the tail of a 32-byte literal copy that starts at the last
+// (a copy of more than 32 starts within the first 32).
+constexpr ptrdiff_t block_reach = 95;
 
 // Output room a block may need: at most 32 runs of 63 and a literal, and
 // the 64 bytes a run's store may write from where the run begins.

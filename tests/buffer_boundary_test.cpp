@@ -163,10 +163,12 @@ void expect_converted(const pcxtest::RunResult& result, const Fixture& f) {
 }
 
 // Calls check with every placement: each pattern at every offset within
-// 16 bytes of the refill, the second with the look-ahead meeting the
-// refill both at a block's end and halfway through its look-ahead. The
-// image goes on for a few kilobytes behind the refill, so that the decoder
-// is still taking whole blocks there.
+// 16 bytes of the refill, once where a block of the decoder ends right at
+// the refill (a look-ahead that takes the value byte of a header there
+// from behind the buffer gets it wrong) and once where the refill falls a
+// byte short of the look-ahead of a block. (The unit tests meet the end of
+// the buffer at every distance.) The image goes on for a few kilobytes
+// behind the refill, so that the decoder takes whole blocks there.
 template <typename Check>
 void at_every_offset(const Layout& layout, int bytes_per_line, size_t refill, size_t min_size,
                      Check check) {
@@ -175,7 +177,7 @@ void at_every_offset(const Layout& layout, int bytes_per_line, size_t refill, si
         int shift;
     };
     for (const Placement& placement :
-         {Placement{patterns[0], 0}, Placement{patterns[1], 0}, Placement{patterns[1], 32}}) {
+         {Placement{patterns[0], 0}, Placement{patterns[1], 0}, Placement{patterns[1], 34}}) {
         for (int d = -16; d <= 16; ++d) {
             SCOPED_TRACE(std::string(placement.pattern.name) + ", shifted by " +
                          std::to_string(placement.shift) + ", at the refill " + std::to_string(d));
