@@ -1,9 +1,7 @@
 #include "pcx/decoder.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -72,22 +70,10 @@ long offset_of_next(const Source& s) {
 // seen (from then on the bytes come one by one).
 int refill(Source& s) {
     hand_back(s);
-    if (s.file) {
-        if (!pm_refill_input(s.file)) return EOF;
-        open_window(s);
-        s.windowless = s.next == s.end;
-        return s.windowless ? 0 : 1;
-    }
-    if (s.fd < 0) return EOF;
-    ssize_t count;
-    do {
-        count = pread(s.fd, s.buffer, s.buffer_size, s.position);
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) return EOF;
-    s.position += count;
-    s.next = s.start = s.buffer;
-    s.end = s.buffer + count;
-    return 1;
+    if (!s.file || !pm_refill_input(s.file)) return EOF;
+    open_window(s);
+    s.windowless = s.next == s.end;
+    return s.windowless ? 0 : 1;
 }
 
 int take_through_getc(Source& s) {
@@ -361,23 +347,11 @@ PcxRows pcx_decode_rows(Source& s, LineDecoder& state, bool traced, uint8_t* out
 }
 
 PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep) {
-    return {in, -1, nullptr, nullptr, nullptr, 0, false, keep, nullptr, 0, 0};
+    return {in, nullptr, nullptr, nullptr, 0, false, keep};
 }
 
 PcxSource pcx_memory_source(const uint8_t* bytes, size_t size) {
-    return {nullptr, -1, bytes, bytes + size, bytes, 0, false, nullptr, nullptr, 0, 0};
-}
-
-PcxSource pcx_file_source(int fd, off_t position, uint8_t* buffer, size_t buffer_size) {
-    return {nullptr, fd, nullptr, nullptr, nullptr, 0, false, nullptr, buffer, buffer_size, position};
-}
-
-off_t pcx_file_source_position(const PcxSource& s) {
-    return s.position - (s.end - s.next);
-}
-
-bool pcx_traces_next_row(const LineDecoder& state, int requests_per_row) {
-    return state.lines <= traced_request && traced_request < state.lines + requests_per_row;
+    return {nullptr, bytes, bytes + size, bytes, 0, false, nullptr};
 }
 
 PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,

@@ -1,11 +1,8 @@
-// Reading the scan lines of a whole image, a batch at a time.
-//
-// Where it pays (a large file), the next batches are decoded on a second
-// thread while the caller converts and writes the last one. What the
-// caller gets, the decoder's trace and the bytes taken from the input are
-// exactly those of pcx_read_rows: the traced scan line is only decoded
-// once every scan line before it has been handed over and given back, and
-// the rows before the end of a short input arrive before the end does.
+// Reading the scan lines of a whole image, a batch at a time, as
+// pcx_read_rows delivers them: what the caller gets, the decoder's trace
+// and the bytes taken from the input are those of reading the requests one
+// by one, and the rows before the end of a short input arrive before the
+// end does.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +37,6 @@ PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_len
 void pcx_end_second_pass(PcxSecondPass* pass);
 
 struct PcxRowReader;
-
-// Decoding ahead starts where this much encoded data lies ahead in a file
-// (below it the whole conversion takes about as long as starting a
-// thread); it reads the file in blocks of pcx_read_ahead_block bytes.
-constexpr long long pcx_decode_ahead_bytes = 1 << 20;
-constexpr size_t pcx_read_ahead_block = size_t{256} << 10;
 
 // rows scan lines of requests_per_row requests of request_length bytes,
 // from the stream, as the process-wide decoder goes on.

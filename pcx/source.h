@@ -5,38 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 #include "pcx/decoder.h"
+#include "pcx/rows.h"
 
 // The decoder takes bytes from a window: a stretch of the input in memory.
 // From a stream, the window is the stream's own buffer, read in place and
 // handed back (marked as read) whenever it runs dry and when a request is
 // done, so the stream has consumed exactly the bytes the decoder took, as
 // with getc; where the buffer can't be seen the window stays empty and
-// every byte comes through getc_unlocked. A second thread reads a file
-// with pread into a buffer of its own instead, leaving the stream alone.
-// Bytes kept in memory are one window with nothing behind it.
+// every byte comes through getc_unlocked. Bytes kept in memory are one
+// window with nothing behind it.
 struct PcxSource {
-    FILE* file;              // a stream read in place, or null
-    int fd;                  // file null: a file read with pread, or -1: memory only
+    FILE* file;              // a stream read in place, or null: memory only
     const uint8_t* next;     // next byte of the window
     const uint8_t* end;      // end of the window
     const uint8_t* start;    // first byte taken since the last hand-back
     long offset;             // input offset of start, as the decoder counts it
     bool windowless;         // the stream's buffer can't be seen: bytes come through getc
     PcxSecondPass* keep;     // when set, every byte taken is kept for a second pass
-    uint8_t* buffer;         // pread: the buffer and its size
-    size_t buffer_size;
-    off_t position;          // pread: file position of the next read
 };
 
 PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep);
 PcxSource pcx_memory_source(const uint8_t* bytes, size_t size);
-PcxSource pcx_file_source(int fd, off_t position, uint8_t* buffer, size_t buffer_size);
-
-// File position right behind the last byte a pread source handed out.
-off_t pcx_file_source_position(const PcxSource& s);
 
 // pcx_read_rows from any source, with the trace or without it, decoding
 // into out, or, with out null, passing over the rows.
@@ -45,8 +36,3 @@ PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, bool traced, uint8_t* 
 
 // The process-wide decoder.
 LineDecoder& pcx_decoder();
-
-// Where the traced request falls, for a reader that must wait for it:
-// whether the first scan line of requests_per_row requests, read next by
-// state, holds it.
-bool pcx_traces_next_row(const LineDecoder& state, int requests_per_row);

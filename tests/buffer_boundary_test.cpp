@@ -2,17 +2,16 @@
 // stream's buffer in place and looks ahead within it; a run header, its
 // value byte and stretches of literals are put at every offset within 16
 // bytes of the point where the buffer is refilled, for every layout's way
-// through the decoder: from a file (the stream reads blocks of
-// pm_input_buffer_size), from a pipe (whose first read ends where the test
-// says), and from a large file read ahead on a second thread (in blocks of
-// pcx_read_ahead_block from the start of the image data).
+// through the decoder (the 256-colour one passing over the data, then
+// reading it again), from a file (the stream reads blocks of
+// pm_input_buffer_size) and from a pipe (whose first read ends where the
+// test says).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "imagelib/kestrix.h"
-#include "pcx/rows.h"
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
@@ -22,16 +21,14 @@ using pcxtest::Bytes;
 
 namespace {
 
-// Scan lines of about a kilobyte (fewer than 242 requests below 70 KB)
-// and of about 24 KB (fewer than 242 below 2 MB). Only the first 56 bytes
-// of each line are shown, but every byte is decoded, and the scan line
-// that holds the refill begins just before it.
+// Scan lines of about a kilobyte: fewer than 242 requests below 70 KB.
+// Only the first 56 bytes of each line are shown, but every byte is
+// decoded, and the scan line that holds the refill begins just before it.
 struct Layout {
     const char* name;
     int bits_per_pixel;
     int planes;
     int bytes_per_line;
-    int large_bytes_per_line;
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) {
@@ -45,9 +42,8 @@ int shown_width(const Layout& layout) {
 }
 
 const Layout layouts[] = {
-    {"Mono", 1, 1, 1000, 8000},       {"FourPlanes", 1, 4, 250, 6000},
-    {"Packed4", 4, 1, 1000, 24000},   {"Colours256", 8, 1, 1000, 24000},
-    {"Rgb", 8, 3, 400, 8000},         {"RgbIntensity", 8, 4, 300, 6000},
+    {"Mono", 1, 1, 1000},     {"FourPlanes", 1, 4, 250},   {"Packed4", 4, 1, 1000},
+    {"Colours256", 8, 1, 1000}, {"Rgb", 8, 3, 400},        {"RgbIntensity", 8, 4, 300},
 };
 
 bool has_trailing_palette(const Layout& layout) {
@@ -206,21 +202,6 @@ TEST_P(AtTheRefill, FromAPipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, AtTheRefill, testing::ValuesIn(layouts),
-                         [](const auto& test) { return std::string(test.param.name); });
-
-// A large file is read ahead on a second thread, from the start of the
-// image data; the 256-colour one in its second pass.
-class AtTheReadAheadRefill : public testing::TestWithParam<Layout> {};
-
-TEST_P(AtTheReadAheadRefill, FromALargeFile) {
-    const size_t refill = pcxtest::header_size + pcx_read_ahead_block;
-    const size_t size = pcxtest::header_size + pcx_decode_ahead_bytes + 1000;
-    at_every_offset(GetParam(), GetParam().large_bytes_per_line, refill, size,
-                    [](const Fixture& f) { expect_converted(pcxtest::run_pcxconv(f.file), f); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, AtTheReadAheadRefill,
-                         testing::Values(layouts[0], layouts[3], layouts[4]),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

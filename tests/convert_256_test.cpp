@@ -290,9 +290,10 @@ TEST(Colours256, ConvertsInConstantMemoryFromAFileAndFromAPipe) {
     EXPECT_TRUE(piped.out == expected);
 }
 
-// Large files are decoded ahead on a second thread. Whatever the feed, the
-// image, the messages and what is left in the input for the next reader
-// are the same.
+// A file is read a second time, a pipe's data is kept: whatever the feed,
+// the image and the messages are the same, for a file of some megabytes
+// too, and what follows the palette is left in the input for the next
+// reader.
 TEST(Colours256, LargeFilesConvertTheSameFromEveryFeed) {
     const int width = 2000, height = 700;
     Image image = make_image(width, height, width, 21);

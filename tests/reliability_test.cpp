@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "pcx/rows.h"
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "run_program.h"
@@ -186,39 +185,9 @@ TEST_P(EveryLayout, LargeFileCutAtDenseOffsetsFailsWithItsMessage) {
     }
 }
 
-// A file large enough to be decoded ahead on a second thread, cut short:
-// the rows before the cut, the messages and the status are those of the
-// same cut file read through a pipe, which is read one request after the
-// other. The rows are whole and they are the complete image's. (Plane
-// lines of 2000 bytes, of which 40 pixels are shown.)
-TEST_P(EveryLayout, LargeFileDecodedAheadEndsAsReadInTurn) {
-    const Layout& layout = GetParam();
-    const int width = 40;
-    const int height = 5000000 / (layout.planes * 2000) + 1;  // some 1.9 MB encoded
-    const Bytes file = fixture(layout, width, height, 2000);
-    const size_t ahead_from = 128 + static_cast<size_t>(pcx_decode_ahead_bytes);
-    ASSERT_GT(file.size(), ahead_from + 500000);
-    const auto whole = run_guarded(file);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    for (size_t length : {ahead_from + 4321, (ahead_from + file.size()) / 2, file.size() - 800}) {
-        SCOPED_TRACE("cut to " + std::to_string(length) + " of " + std::to_string(file.size()));
-        const Bytes cut(file.begin(), file.begin() + static_cast<long>(length));
-        const auto ahead = run_guarded(cut);
-        const auto in_turn = pcxtest::run_pcxconv(cut, {}, pcxtest::Feed::stdin_pipe);
-        EXPECT_EQ(ahead.status, 1);
-        EXPECT_EQ(ahead.err, in_turn.err);
-        ASSERT_FALSE(ahead.messages.empty());
-        EXPECT_EQ(ahead.messages.back(), message("unexpected end of file"));
-        EXPECT_TRUE(ahead.out == in_turn.out);
-        EXPECT_EQ(whole.out.compare(0, ahead.out.size(), ahead.out), 0) << "not the image's rows";
-        const size_t header_length = whole.out.find("255\n") + 4;
-        EXPECT_EQ((ahead.out.size() - header_length) % (static_cast<size_t>(width) * 3), 0u);
-    }
-}
-
 // The program takes only the bytes it needs from standard input: what
 // follows the image (behind the palette of a 256-colour one) is left for
-// the next reader, for a small file and for one decoded ahead.
+// the next reader, for a small file and for a large one.
 TEST_P(EveryLayout, WhatFollowsTheImageIsLeftForTheNextReader) {
     for (int height : {3, 5000000 / (GetParam().planes * 2000) + 1}) {
         SCOPED_TRACE("height " + std::to_string(height));

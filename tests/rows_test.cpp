@@ -1,7 +1,6 @@
 // Reading a whole image's scan lines through the row reader, called
-// directly: on one thread, or with a second thread decoding ahead (files
-// of pcx_decode_ahead_bytes and more), from the stream or in the second
-// pass of a 256-colour image. Whatever the way, the rows, the trace, the
+// directly: from the stream, or in the second pass of a 256-colour image
+// from a file or a pipe. Whatever the way, the rows, the trace, the
 // stream's position and the decoder's state are those of reading the rows
 // one request at a time.
 #include <gtest/gtest.h>
@@ -79,8 +78,8 @@ Read read_all(PcxRowReader* reader) {
     return read;
 }
 
-// Sizes on either side of where decoding ahead starts.
-const size_t encoded_sizes[] = {40000, static_cast<size_t>(pcx_decode_ahead_bytes) + 300000};
+// Less than a batch, and many batches and stream buffers.
+const size_t encoded_sizes[] = {40000, 1300000};
 
 const Bytes behind = {0x0C, 0x01, 0x02, 0x03, 0x04};  // what follows the image data
 
@@ -106,8 +105,8 @@ TEST(RowReader, DeliversEveryRowAndLeavesTheStreamBehindTheImage) {
     }
 }
 
-// The trace of a file read ahead on a second thread is the trace of the
-// same file read one request at a time.
+// The trace of rows read in batches is the trace of the same file read one
+// request at a time.
 TEST(RowReader, TracesAsReadingRequestByRequest) {
     const Image image = image_of(encoded_sizes[1], 2);
     auto in = pcxtest::memory_stream(image.data);
