@@ -8,20 +8,19 @@
 
 namespace {
 
-PCX_ALSO_FOR_AVX2
-void interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
-                int width) {
-    for (int x = 0; x < width; ++x) {
-        out[3 * x] = red[x];
-        out[3 * x + 1] = green[x];
-        out[3 * x + 2] = blue[x];
+// One row from the plane lines: red, green, blue and, where intensity isn't
+// null, each sample times intensity / 256 (full intensity turns 255 into
+// 254).
+PCX_LOOP_BODY void interleave_loop(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                                   const uint8_t* blue, const uint8_t* intensity, int width) {
+    if (!intensity) {
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = red[x];
+            out[3 * x + 1] = green[x];
+            out[3 * x + 2] = blue[x];
+        }
+        return;
     }
-}
-
-// The divisor is 256: full intensity turns 255 into 254.
-PCX_ALSO_FOR_AVX2
-void interleave_scaled(uint8_t* out, const uint8_t* red, const uint8_t* green,
-                       const uint8_t* blue, const uint8_t* intensity, int width) {
     for (int x = 0; x < width; ++x) {
         const unsigned i = intensity[x];
         out[3 * x] = static_cast<uint8_t>(red[x] * i / 256);
@@ -29,6 +28,18 @@ void interleave_scaled(uint8_t* out, const uint8_t* red, const uint8_t* green,
         out[3 * x + 2] = static_cast<uint8_t>(blue[x] * i / 256);
     }
 }
+
+void interleave_on_any(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                       const uint8_t* blue, const uint8_t* intensity, int width) {
+    interleave_loop(out, red, green, blue, intensity, width);
+}
+
+#if PCX_AVX2_TOO
+PCX_FOR_AVX2 void interleave_on_avx2(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                                     const uint8_t* blue, const uint8_t* intensity, int width) {
+    interleave_loop(out, red, green, blue, intensity, width);
+}
+#endif
 
 }  // namespace
 
@@ -38,6 +49,11 @@ void pcx_convert_rgb(FILE* in, int width, int height, int bytes_per_line, int pl
     width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
 
     const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
+#if PCX_AVX2_TOO
+    auto* interleave = pcx_has_avx2() ? interleave_on_avx2 : interleave_on_any;
+#else
+    auto* interleave = interleave_on_any;
+#endif
     auto* row = static_cast<uint8_t*>(pm_allocrow(width, 3));
     PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
     PcxRows got;
@@ -46,10 +62,7 @@ void pcx_convert_rgb(FILE* in, int width, int height, int bytes_per_line, int pl
             const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
             const uint8_t* green = red + bytes_per_line;
             const uint8_t* blue = green + bytes_per_line;
-            if (planes == 4)
-                interleave_scaled(row, red, green, blue, blue + bytes_per_line, width);
-            else
-                interleave(row, red, green, blue, width);
+            interleave(row, red, green, blue, planes == 4 ? blue + bytes_per_line : nullptr, width);
             ppm_writeppmrow_packed(stdout, row, width, 255, 0);
         }
         if (got.ended) pcx_end_of_rows(reader);

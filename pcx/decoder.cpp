@@ -119,7 +119,7 @@ constexpr ptrdiff_t block_reach = 95;
 constexpr ptrdiff_t block_room = 2176;
 
 // Bit i set where byte i of the 64 at p has both top bits set.
-inline uint64_t high_bytes(const uint8_t* p) {
+PCX_LOOP_BODY uint64_t high_bytes(const uint8_t* p) {
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
     uint64_t mask = 0;
@@ -142,7 +142,7 @@ inline uint64_t high_bytes(const uint8_t* p) {
 // the bits of each stretch with the parity of its first bit. Adding the
 // first bits of the stretches that start at even positions carries through
 // those stretches and clears them, which tells them from the others.
-inline uint64_t run_headers(uint64_t high) {
+PCX_LOOP_BODY uint64_t run_headers(uint64_t high) {
     constexpr uint64_t even = 0x5555555555555555ull;
     const uint64_t firsts = high & ~(high << 1);
     const uint64_t from_even = high & ~(high + (firsts & even));
@@ -151,21 +151,21 @@ inline uint64_t run_headers(uint64_t high) {
 
 // Copies count literals (0 to 64) in one or two stores of 32 bytes; the
 // compiler makes each one instruction where the processor has them.
-inline uint8_t* copy_literals(uint8_t* out, const uint8_t* from, size_t count) {
+PCX_LOOP_BODY uint8_t* copy_literals(uint8_t* out, const uint8_t* from, size_t count) {
     memcpy(out, from, 32);
     if (count > 32) memcpy(out + 32, from + 32, 32);
     return out + count;
 }
 
 // Stores a run of count (0 to 63) bytes, as 64.
-inline uint8_t* fill_run(uint8_t* out, uint8_t value, int count) {
+PCX_LOOP_BODY uint8_t* fill_run(uint8_t* out, uint8_t value, int count) {
     memset(out, value, 64);
     return out + count;
 }
 
 // Decodes the block at s.next into out; needs block_reach bytes in the
 // window and block_room bytes of room.
-inline uint8_t* decode_block(Source& s, uint8_t* out) {
+PCX_LOOP_BODY uint8_t* decode_block(Source& s, uint8_t* out) {
     const uint8_t* const block = s.next;
     const uint8_t* literals = block;  // the literals not yet copied begin here
     for (uint64_t headers = run_headers(high_bytes(block)); headers; headers &= headers - 1) {
@@ -183,7 +183,7 @@ inline uint8_t* decode_block(Source& s, uint8_t* out) {
 }
 
 // The length the block at p decodes to, and the bytes it takes (64, or 65).
-inline size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t* taken) {
+PCX_LOOP_BODY size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t* taken) {
     size_t length = 0;
     int runs = 0;
     for (uint64_t h = headers; h; h &= h - 1, ++runs) length += p[__builtin_ctzll(h)] & 0x3F;
@@ -198,8 +198,7 @@ inline size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t* taken)
 // Decodes length bytes into out, or, with out null, passes over them.
 // Returns the number of bytes delivered: length, or fewer where the input
 // ended. The state carries the pending run from one call to the next.
-PCX_ALSO_FOR_AVX2
-size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
+PCX_LOOP_BODY size_t decode_loop(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     int32_t pending = state.pending;
     uint8_t value = state.value;
     size_t left = length;
@@ -262,6 +261,23 @@ size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     state.pending = pending;
     state.value = value;
     return length - left;
+}
+
+size_t decode_on_any(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
+    return decode_loop(s, state, out, length);
+}
+
+#if PCX_AVX2_TOO
+PCX_FOR_AVX2 size_t decode_on_avx2(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
+    return decode_loop(s, state, out, length);
+}
+#endif
+
+size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
+#if PCX_AVX2_TOO
+    if (pcx_has_avx2()) return decode_on_avx2(s, state, out, length);
+#endif
+    return decode_on_any(s, state, out, length);
 }
 
 // The traced request, one byte at a time: every byte taken from the
