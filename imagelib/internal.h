@@ -33,3 +33,6 @@ void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* progra
 // that the program itself links none of it.
 using RowHook = void (*)(void* memory, bool allocated);
 void pm_set_row_hook(RowHook hook);
+
+// Gives back a block of row memory without telling the hook.
+void pm_release_row(void* row);

@@ -52,9 +52,10 @@ void pm_message_release();
 
 // --- input ---
 
-// Opens a file for reading; "-" is standard input. Ends the program with a
-// message naming the file and the reason when it can't be opened. The
-// stream reads in blocks of pm_input_buffer_size bytes.
+// Opens a file for reading; "-" is standard input. A named file takes the
+// place of standard input (the program reads one input). Ends the program
+// with a message naming the file and the reason when it can't be opened.
+// The stream reads in blocks of pm_input_buffer_size bytes.
 FILE* pm_openr(const char* name);
 constexpr size_t pm_input_buffer_size = size_t{1} << 16;
 void pm_close(FILE* file);

@@ -1,5 +1,13 @@
 // Row memory. Sizes are checked before they are used: negative counts and
 // products that overflow end the program like exhaustion does.
+//
+// A conversion allocates a few rows when it starts and frees them in the
+// reverse order when it ends. Rows that fit are taken from a fixed arena,
+// one after the other, so that converting a small image needs no heap at
+// all: setting one up costs a small file's conversion more than the rest
+// of its work. The arena is used again once every row in it is freed.
+// Larger blocks come from malloc. (Built with AddressSanitizer, every row
+// comes from malloc, so that the sanitizer sees each row's bounds.)
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -11,6 +19,39 @@
 namespace {
 
 RowHook row_hook = nullptr;  // only while a harness tracks rows
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t arena_size = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t arena_size = 0;
+#else
+constexpr size_t arena_size = size_t{256} << 10;
+#endif
+#else
+constexpr size_t arena_size = size_t{256} << 10;
+#endif
+
+struct Arena {
+    alignas(64) unsigned char bytes[arena_size > 0 ? arena_size : 1];
+    size_t used;  // bytes handed out since the arena was last empty
+    int live;     // rows handed out and not yet freed
+};
+Arena arena = {{}, 0, 0};
+
+bool in_arena(const void* memory) {
+    const auto* byte = static_cast<const unsigned char*>(memory);
+    return arena_size > 0 && byte >= arena.bytes && byte < arena.bytes + arena_size;
+}
+
+void* from_arena(size_t bytes) {
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    if (rounded > arena_size - arena.used) return nullptr;
+    void* memory = arena.bytes + arena.used;
+    arena.used += rounded;
+    ++arena.live;
+    return memory;
+}
 
 size_t checked_size(const char* what, long long count, long long size) {
     if (count < 0 || size < 0)
@@ -45,6 +86,10 @@ void advise_huge_pages(void* memory, size_t bytes) {
 }
 
 void* allocate(const char* what, size_t bytes) {
+    if (void* memory = from_arena(bytes)) {
+        if (row_hook) row_hook(memory, true);
+        return memory;
+    }
     void* memory = malloc(bytes > 0 ? bytes : 1);
     if (memory == nullptr)
         pm_error("%s: out of memory allocating %zu bytes", what, bytes);
@@ -59,9 +104,17 @@ void* pm_allocrow(int count, int size) {
     return allocate("pm_allocrow", checked_size("pm_allocrow", count, size));
 }
 
+void pm_release_row(void* row) {
+    if (!in_arena(row)) {
+        free(row);
+    } else if (--arena.live == 0) {
+        arena.used = 0;
+    }
+}
+
 void pm_freerow(void* row) {
     if (row_hook) row_hook(row, false);
-    free(row);
+    pm_release_row(row);
 }
 
 void** pm_allocarray(int cols, int rows, int size) {
@@ -79,7 +132,7 @@ void** pm_allocarray(int cols, int rows, int size) {
 
 void pm_freearray(void** array, int /*rows*/) {
     if (row_hook) row_hook(array, false);
-    free(array);
+    pm_release_row(array);
 }
 
 void pm_set_row_hook(RowHook hook) {

@@ -21,13 +21,38 @@ void write_plain_row(FILE* file, const RgbPixel* row, int cols) {
     for (int x = 0; x < cols; ++x) write_plain_pixel(file, row[x].r, row[x].g, row[x].b, x, cols);
 }
 
+
+// The digits of value at out; returns the end.
+char* put_decimal(char* out, unsigned value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
 }  // namespace
 
+// The header is put together by hand: the only formatted output of most
+// runs, it would otherwise bring in the whole of printf.
 void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval, int forceplain) {
     if (cols < 0 || rows < 0) pm_error("invalid PPM size %d x %d", cols, rows);
     if (maxval == 0 || maxval > 65535) pm_error("invalid PPM maximum value %u", maxval);
-    if (fprintf(file, "%s\n%d %d\n%u\n", forceplain ? "P3" : "P6", cols, rows, maxval) < 0)
-        pm_output_error(errno);
+    char header[48];
+    char* end = header;
+    *end++ = 'P';
+    *end++ = forceplain ? '3' : '6';
+    *end++ = '\n';
+    end = put_decimal(end, static_cast<unsigned>(cols));
+    *end++ = ' ';
+    end = put_decimal(end, static_cast<unsigned>(rows));
+    *end++ = '\n';
+    end = put_decimal(end, maxval);
+    *end++ = '\n';
+    write_bytes(file, header, static_cast<size_t>(end - header));
 }
 
 void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,

@@ -1,5 +1,4 @@
 // Row tracking for in-process harnesses (pm_track_rows).
-#include <cstdlib>
 #include <unordered_set>
 
 #include "internal.h"
@@ -25,6 +24,6 @@ void pm_track_rows() {
 
 void pm_free_tracked_rows() {
     if (!tracked_rows) return;
-    for (void* memory : *tracked_rows) free(memory);
+    for (void* memory : *tracked_rows) pm_release_row(memory);
     tracked_rows->clear();
 }

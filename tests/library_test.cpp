@@ -106,6 +106,31 @@ TEST(RowMemory, RowsAndArraysHoldWhatWasAsked) {
     pm_freearray(pm_allocarray(0, 0, 1), 0);
 }
 
+// Rows of a conversion live side by side (small ones in a fixed arena,
+// large ones on the heap): none may overlap another, whatever the sizes,
+// in the first conversion or in those that follow, however the rows of
+// the one before were freed.
+TEST(RowMemory, RowsNeverOverlapHoweverTheEarlierOnesWereFreed) {
+    const int sizes[] = {1, 63, 64, 65, 4000, 131072, 70000, 3, 200000, 17};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<unsigned char*> rows;
+        for (int size : sizes) {
+            rows.push_back(static_cast<unsigned char*>(pm_allocrow(size, 1)));
+            std::fill_n(rows.back(), size, static_cast<unsigned char>(rows.size()));
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const auto expected = static_cast<unsigned char>(k + 1);
+            EXPECT_EQ(std::count(rows[k], rows[k] + sizes[k], expected), sizes[k]) << "row " << k;
+        }
+        // Freed in the reverse order on even rounds, in the order given on odd ones.
+        if (round % 2 == 0)
+            for (size_t k = rows.size(); k-- > 0;) pm_freerow(rows[k]);
+        else
+            for (unsigned char* row : rows) pm_freerow(row);
+    }
+}
+
 TEST(RowMemory, LargeBlocksHoldWhatWasAsked) {
     // Above a megabyte, blocks come from the huge-page path.
     const int cols = 3001, rows = 700;
