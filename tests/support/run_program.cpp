@@ -42,6 +42,16 @@ const std::string& scratch_dir() {
     return dir;
 }
 
+// What the program wrote to the two files, into result; the files go.
+void take_outputs(RunResult& result, const std::string& out_path, const std::string& err_path) {
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) result.messages.push_back(line);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+}
+
 }  // namespace
 
 std::string scratch_path(const std::string& name) {
@@ -72,12 +82,7 @@ RunResult run_shell(const std::string& command_line) {
     } else if (raw != -1 && WIFSIGNALED(raw)) {
         result.signal = WTERMSIG(raw);
     }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    std::istringstream lines(result.err);
-    for (std::string line; std::getline(lines, line);) result.messages.push_back(line);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    take_outputs(result, out_path, err_path);
     return result;
 }
 
@@ -161,12 +166,7 @@ RunResult run_pcxconv_split_pipe(const Bytes& input, size_t first,
     RunResult result;
     if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (status != -1 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    std::istringstream lines(result.err);
-    for (std::string line; std::getline(lines, line);) result.messages.push_back(line);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    take_outputs(result, out_path, err_path);
     return result;
 }
 
