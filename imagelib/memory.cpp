@@ -44,9 +44,10 @@ bool in_arena(const void* memory) {
     return arena_size > 0 && byte >= arena.bytes && byte < arena.bytes + arena_size;
 }
 
+// Every row, an empty one too, has a place of its own.
 void* from_arena(size_t bytes) {
-    const size_t rounded = (bytes + 63) / 64 * 64;
-    if (rounded > arena_size - arena.used) return nullptr;
+    const size_t rounded = bytes > 0 ? (bytes + 63) / 64 * 64 : 64;
+    if (arena_size == 0 || bytes > arena_size || rounded > arena_size - arena.used) return nullptr;
     void* memory = arena.bytes + arena.used;
     arena.used += rounded;
     ++arena.live;

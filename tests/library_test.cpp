@@ -111,7 +111,7 @@ TEST(RowMemory, RowsAndArraysHoldWhatWasAsked) {
 // in the first conversion or in those that follow, however the rows of
 // the one before were freed.
 TEST(RowMemory, RowsNeverOverlapHoweverTheEarlierOnesWereFreed) {
-    const int sizes[] = {1, 63, 64, 65, 4000, 131072, 70000, 3, 200000, 17};
+    const int sizes[] = {1, 63, 0, 64, 65, 4000, 131072, 0, 70000, 3, 200000, 17};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<unsigned char*> rows;
@@ -122,6 +122,7 @@ TEST(RowMemory, RowsNeverOverlapHoweverTheEarlierOnesWereFreed) {
         for (size_t k = 0; k < rows.size(); ++k) {
             const auto expected = static_cast<unsigned char>(k + 1);
             EXPECT_EQ(std::count(rows[k], rows[k] + sizes[k], expected), sizes[k]) << "row " << k;
+            for (size_t j = 0; j < k; ++j) EXPECT_NE(rows[j], rows[k]) << "rows " << j << " and " << k;
         }
         // Freed in the reverse order on even rounds, in the order given on odd ones.
         if (round % 2 == 0)
