@@ -14,7 +14,14 @@
 #endif
 
 #ifdef PCX_AVX2_TOO
+#if defined(__clang__)
+// The header is written in C; clang's C++ doesn't know C's _Bool.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 
 // A function compiled for x86-64-v3.
 #define PCX_FOR_AVX2 __attribute__((target("arch=x86-64-v3")))
