@@ -58,6 +58,9 @@ void pm_message_release();
 // The stream reads in blocks of pm_input_buffer_size bytes.
 FILE* pm_openr(const char* name);
 constexpr size_t pm_input_buffer_size = size_t{1} << 16;
+
+// Closes a stream; standard input, and so a file in its place, stays open
+// until the program ends.
 void pm_close(FILE* file);
 
 // Reads a 16-bit little-endian signed value. Returns 0 on success, nonzero

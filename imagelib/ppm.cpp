@@ -21,7 +21,6 @@ void write_plain_row(FILE* file, const RgbPixel* row, int cols) {
     for (int x = 0; x < cols; ++x) write_plain_pixel(file, row[x].r, row[x].g, row[x].b, x, cols);
 }
 
-
 // The digits of value at out; returns the end.
 char* put_decimal(char* out, unsigned value) {
     char digits[10];
