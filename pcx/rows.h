@@ -53,7 +53,8 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
 // When got->ended is set the input ended behind those rows.
 const uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
 
-// Frees the reader; the stream is left behind the last byte decoded.
+// Frees the reader. The stream is left behind the last byte decoded, or,
+// after a second pass, where the second pass found it.
 void pcx_close_rows(PcxRowReader* reader);
 
 // For a batch that came with got.ended, once its rows are used: frees the
