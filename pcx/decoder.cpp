@@ -195,6 +195,31 @@ PCX_LOOP_BODY size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t*
 
 // --- decoding a stretch of requests ---
 
+// One token from the stream: a literal, delivered to out (unless out is
+// null) and counted off left, or a run header and its value byte, left
+// pending. Traced, every byte taken is announced with its offset, except
+// the value byte of a run, whose header's message names it instead.
+// False at the end of the input.
+template <bool traced>
+inline bool take_token(Source& s, int32_t& pending, uint8_t& value, uint8_t*& out, size_t& left) {
+    if (traced) pm_message("Reading Byte %ld", offset_of_next(s));
+    const int byte = take(s);
+    if (byte == EOF) return false;
+    value = static_cast<uint8_t>(byte);
+    if (byte < 0xC0) {
+        if (out) *out++ = value;
+        --left;
+        return true;
+    }
+    pending = byte & 0x3F;  // both top bits set: a run header
+    if (traced)
+        pm_message("doing run of %d of Byte %ld in Row 241", pending, offset_of_next(s));
+    const int repeated = take(s);
+    if (repeated == EOF) return false;
+    value = static_cast<uint8_t>(repeated);
+    return true;
+}
+
 // Decodes length bytes into out, or, with out null, passes over them.
 // Returns the number of bytes delivered: length, or fewer where the input
 // ended. The state carries the pending run from one call to the next.
@@ -245,18 +270,7 @@ PCX_LOOP_BODY size_t decode_loop(Source& s, LineDecoder& state, uint8_t* out, si
             if (filled == EOF) break;
             if (filled == 1) continue;
         }
-        const int byte = take(s);
-        if (byte == EOF) break;
-        value = static_cast<uint8_t>(byte);
-        if (byte < 0xC0) {
-            if (out) *out++ = value;
-            --left;
-        } else {  // both top bits set: a run header
-            pending = byte & 0x3F;
-            const int repeated = take(s);
-            if (repeated == EOF) break;
-            value = static_cast<uint8_t>(repeated);
-        }
+        if (!take_token<false>(s, pending, value, out, left)) break;
     }
     state.pending = pending;
     state.value = value;
@@ -280,37 +294,23 @@ size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     return decode_on_any(s, state, out, length);
 }
 
-// The traced request, one byte at a time: every byte taken from the
-// stream is announced with its offset, except the value byte of a run,
-// whose header's message names it instead.
+// The traced request: every byte taken from the stream is announced, and
+// the bytes of runs are delivered one at a time.
 size_t decode_traced(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
     // Thousands of trace lines: written in batches, not one by one.
     pm_message_hold();
-    size_t i = 0;
-    while (i < length) {
+    size_t left = length;
+    while (left > 0) {
         if (state.pending > 0) {
-            if (out) out[i] = state.value;
-            ++i;
+            if (out) *out++ = state.value;
+            --left;
             --state.pending;
             continue;
         }
-        pm_message("Reading Byte %ld", offset_of_next(s));
-        const int byte = take(s);
-        if (byte == EOF) break;
-        state.value = static_cast<uint8_t>(byte);
-        if (byte < 0xC0) {
-            if (out) out[i] = state.value;
-            ++i;
-        } else {
-            state.pending = byte & 0x3F;
-            pm_message("doing run of %d of Byte %ld in Row 241", state.pending, offset_of_next(s));
-            const int repeated = take(s);
-            if (repeated == EOF) break;
-            state.value = static_cast<uint8_t>(repeated);
-        }
+        if (!take_token<true>(s, state.pending, state.value, out, left)) break;
     }
     pm_message_release();
-    return i;
+    return length - left;
 }
 
 }  // namespace
