@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/batch.h"
 #include "app/command_line.h"
 #include "imagelib/kestrix.h"
 #include "pcx/convert.h"
@@ -74,6 +75,7 @@ void convert_to_stdout(void* command_line) {
 int pcxconv_run(int argc, char** argv) {
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
+    if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
     // Not destroyed: standard input, once read, keeps its buffer there
     // until the program ends.
     PmConversion* conversion = pm_conversion_create();

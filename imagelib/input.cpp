@@ -64,7 +64,7 @@ void pm_close(FILE* file) {
 
 // In $TMPDIR, or /tmp. Where the system can make a file without a name
 // it does; elsewhere the file is named and its name removed at once.
-FILE* pm_tmpfile() {
+int pm_tmpfd() {
     const char* tmpdir = getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0') tmpdir = "/tmp";
     int fd = -1;
@@ -75,14 +75,21 @@ FILE* pm_tmpfile() {
         char path[4096];
         if (snprintf(path, sizeof path, "%s/pcxconv-XXXXXX", tmpdir) >= static_cast<int>(sizeof path))
             pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(ENAMETOOLONG));
-        fd = mkstemp(path);
-        if (fd >= 0) unlink(path);
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0)
+            pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(errno));
+        unlink(path);
     }
-    FILE* file = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    return fd;
+}
+
+FILE* pm_tmpfile() {
+    const int fd = pm_tmpfd();
+    FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
         const int error = errno;
-        if (fd >= 0) close(fd);
-        pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(error));
+        close(fd);
+        pm_error("can't make a temporary file: %s", strerror(error));
     }
     keep_open(file);
     return file;

@@ -117,6 +117,9 @@ void pm_close(FILE* file);
 FILE* pm_tmpfile();
 void pm_close_tmpfile(FILE* file);
 
+// The descriptor of such a file, which the caller closes.
+int pm_tmpfd();
+
 // Reads a 16-bit little-endian signed value. Returns 0 on success, nonzero
 // at end of input or on a read error.
 int pm_readlittleshort(FILE* file, int16_t* value);
@@ -158,8 +161,10 @@ void pm_freearray(void** array, int rows);
 // --- options ---
 
 enum optArgType {
-    OPT_END,   // closes the table
-    OPT_FLAG,  // presence only
+    OPT_END,     // closes the table
+    OPT_FLAG,    // presence only
+    OPT_STRING,  // a value: arg is a const char**
+    OPT_UINT,    // a whole number of 0 or more: arg is an unsigned int*
 };
 
 struct optEntry {
@@ -178,9 +183,11 @@ struct optStruct3 {
 };
 
 // Long options take one or two dashes; "--" ends the options and a lone "-"
-// is an argument. Recognised options are removed from argv, the remaining
-// arguments keep their order, and *argc is lowered. An unknown option ends
-// the program.
+// is an argument. An option with a value takes it as "--name=value" or as
+// the next argument, "--name value"; given twice, the last value holds.
+// Recognised options are removed from argv, the remaining arguments keep
+// their order, and *argc is lowered. An unknown option, a flag given a
+// value, a missing value and a number that isn't one end the program.
 void optParseOptions3(int* argc, char** argv, optStruct3 opt,
                       size_t optStructSize, unsigned long flags);
 
