@@ -67,6 +67,7 @@ struct Batch {
     FileList* list;
     uint64_t total;
     bool show_progress;
+    sigset_t stopping;       // the signals that end the run early
 
     // Guards everything below, the file list's order of taking, and every
     // worker's temp_path and temp_exists.
@@ -307,24 +308,26 @@ void* work(void* worker) {
 // --- signals ---
 
 // The signals that end the run early; blocked in every thread but the one
-// that waits for them.
+// that waits for them. One ignored when the program started stays ignored:
+// nohup and a shell's background jobs ignore signals and mean it.
 sigset_t stopping_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, number);
+    }
     return signals;
 }
 
 // Takes the batch's lock for good: no file starts and no output is renamed
 // from then on. The temporary outputs go, then the signal ends the program.
 void* wait_for_signals(void* batch_waited_for) {
-    const sigset_t signals = stopping_signals();
-    int signal_number = 0;
-    while (sigwait(&signals, &signal_number) != 0) {
-    }
     Batch& batch = *static_cast<Batch*>(batch_waited_for);
+    int signal_number = 0;
+    while (sigwait(&batch.stopping, &signal_number) != 0) {
+    }
     pthread_mutex_lock(&batch.lock);
     for (unsigned k = 0; k < batch.worker_count; ++k) {
         if (batch.workers[k].temp_exists) unlink(batch.workers[k].temp_path.text);
@@ -398,16 +401,16 @@ void wait_for_workers(Batch& batch) {
 }  // namespace
 
 int pcxconv_run_many(const CommandLine& options) {
+    // Kept until the program ends: a signal may come at any time until then.
+    static Batch batch;
     // Every thread started from here on has these signals blocked.
-    const sigset_t signals = stopping_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    batch.stopping = stopping_signals();
+    pthread_sigmask(SIG_BLOCK, &batch.stopping, nullptr);
 #ifdef M_ARENA_MAX
     // The workers allocate little; one heap keeps memory to one place.
     mallopt(M_ARENA_MAX, 1);
 #endif
 
-    // Kept until the program ends: a signal may come at any time until then.
-    static Batch batch;
     batch.options = &options;
     pthread_mutex_init(&batch.lock, nullptr);
     pthread_cond_init(&batch.changed, nullptr);
