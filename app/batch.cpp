@@ -31,9 +31,9 @@
 // 3. The main thread waits for the workers, drawing the progress line on
 //    a terminal, and reports the failures.
 //
-// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: it stops
-// the starting of files, removes the temporary outputs and ends the
-// program by that signal.
+// SIGINT, SIGTERM and SIGHUP, and SIGPIPE from a standard error nobody
+// reads, are taken by a thread of their own: it stops the starting of
+// files, removes the temporary outputs and ends the program by that signal.
 
 namespace {
 
@@ -309,11 +309,13 @@ void* work(void* worker) {
 
 // The signals that end the run early; blocked in every thread but the one
 // that waits for them. One ignored when the program started stays ignored:
-// nohup and a shell's background jobs ignore signals and mean it.
+// nohup and a shell's background jobs ignore signals and mean it. SIGPIPE
+// is among them: a standard error nobody reads any more ends the run as a
+// closed pipe ends a filter, but without leaving temporary outputs behind.
 sigset_t stopping_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction action;
         if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
         sigaddset(&signals, number);
