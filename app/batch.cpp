@@ -159,9 +159,10 @@ void add_name(FileList* list, const char* name, size_t length, bool checking) {
 
 // The names of the --files-from list, one a line or, with --null, ended by
 // NUL bytes. Empty names are passed over.
-void add_listed_names(FileList* list, const CommandLine& options) {
+void add_listed_names(FileList* list, const CommandLine& options, bool stdin_closed) {
     const bool from_stdin = strcmp(options.files_from, "-") == 0;
-    FILE* names = from_stdin ? stdin : fopen(options.files_from, "rb");
+    if (from_stdin && stdin_closed) errno = EBADF;
+    FILE* names = from_stdin ? (stdin_closed ? nullptr : stdin) : fopen(options.files_from, "rb");
     if (names == nullptr)
         pm_error("can't open the list of files '%s': %s", options.files_from, strerror(errno));
     const int separator = options.null_separated ? '\0' : '\n';
@@ -181,6 +182,22 @@ void add_listed_names(FileList* list, const CommandLine& options) {
         pm_error("can't read the list of files '%s': %s", options.files_from, strerror(errno));
     free(line);
     if (!from_stdin) fclose(names);
+}
+
+// A standard descriptor left closed would be taken by the first file the
+// run opens, and messages written into that file, or the list read from
+// it. /dev/null takes the place of each; returns whether standard input
+// was closed.
+bool hold_standard_descriptors() {
+    bool stdin_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        stdin_closed = stdin_closed || fd == STDIN_FILENO;
+        // The lowest free descriptor: this one, as those below are open.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            pm_error("can't open /dev/null: %s", strerror(errno));
+    }
+    return stdin_closed;
 }
 
 // --- one file ---
@@ -403,6 +420,7 @@ void wait_for_workers(Batch& batch) {
 }  // namespace
 
 int pcxconv_run_many(const CommandLine& options) {
+    const bool stdin_closed = hold_standard_descriptors();
     // Kept until the program ends: a signal may come at any time until then.
     static Batch batch;
     // Every thread started from here on has these signals blocked.
@@ -432,7 +450,7 @@ int pcxconv_run_many(const CommandLine& options) {
     batch.list = file_list_create(!options.check);
     for (int i = 0; i < options.file_count; ++i)
         add_name(batch.list, options.files[i], strlen(options.files[i]), options.check);
-    if (options.files_from) add_listed_names(batch.list, options);
+    if (options.files_from) add_listed_names(batch.list, options, stdin_closed);
     file_list_finish(batch.list);
     batch.total = file_list_count(batch.list);
     batch.show_progress = batch.total > 0 && isatty(STDERR_FILENO) && !pm_is_quiet();
