@@ -380,7 +380,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
-// --- item 6: each file as if it ran alone ---
+// --- each file as if it ran alone ---
 
 struct OptionSet {
     const char* name;
@@ -517,7 +517,7 @@ TEST(GoodFilesOnly, EndWithStatus0AndNoMessage) {
     }
 }
 
-// --- item 6: every kind of failure, next to files that convert ---
+// --- every kind of failure, next to files that convert ---
 
 TEST(FailuresStayWithTheirFile, EachKindOfFailureNextToFilesThatConvert) {
     pcxtest::ScratchFolder folder("failures");
@@ -642,7 +642,7 @@ TEST(FailuresStayWithTheirFile, AnOutputThatCantBeRenamedIntoPlaceFails) {
     EXPECT_EQ(pcxtest::folder_entries(folder / "out/blocked.ppm"), Lines{});
 }
 
-// --- item 2: the list of names ---
+// --- the list of names ---
 
 TEST(ListOfNames, NamesFromAListAndTheCommandLine) {
     pcxtest::ScratchFolder folder("list");
@@ -724,7 +724,7 @@ TEST(ListOfNames, NamesFromAListAndTheCommandLine) {
     }
 }
 
-// --- item 5: outputs that clash, or would replace an input ---
+// --- outputs that clash, or would replace an input ---
 
 // Inputs A and B, and something in the way.
 enum class Kind { image_a, image_b, damaged, hard_link_to, symbolic_link_to };
@@ -912,7 +912,7 @@ TEST_P(Clashes, TheFirstKeepsTheNameAndNoInputIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Clashes, testing::ValuesIn(clash_cases()), case_name<ClashCase>);
 
-// --- item 1: the output folder ---
+// --- the output folder ---
 
 TEST(OutputFolder, MadeWithItsParents) {
     pcxtest::ScratchFolder folder("made");
@@ -969,7 +969,7 @@ TEST(OutputFolder, OneThatCantBeMadeFailsBeforeAnythingIsConverted) {
     }
 }
 
-// --- item 1: the command line of the mode ---
+// --- the command line of the mode ---
 
 TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
     pcxtest::ScratchFolder folder("errors");
@@ -1075,7 +1075,7 @@ TEST(ManyFilesCommandLine, OptionsInTheUsualStyle) {
     }
 }
 
-// --- item 3: how many at once ---
+// --- how many at once ---
 
 TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
     cpu_set_t allowed;
@@ -1138,7 +1138,7 @@ TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
     }
 }
 
-// --- item 5: signals ---
+// --- signals ---
 
 struct SignalCase {
     const char* name;
@@ -1304,7 +1304,7 @@ TEST(ClosedStandardStreams, NoFileOfTheRunTakesTheirPlace) {
     }
 }
 
-// --- item 7: progress on a terminal ---
+// --- progress on a terminal ---
 
 // A pseudo-terminal in raw mode, so that the bytes the program writes
 // arrive as written.
@@ -1487,7 +1487,7 @@ TEST(Progress, ALineOnATerminalOnlyAndNotWithQuiet) {
     }
 }
 
-// --- items 2 and 6: resources that don't grow with the list ---
+// --- resources that don't grow with the list ---
 
 // Twenty thousand small files under a limit of 32 open descriptors and,
 // outside AddressSanitizer, of 64 MiB of address space; peak memory for
