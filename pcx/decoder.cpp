@@ -193,6 +193,14 @@ PCX_LOOP_BODY size_t block_length(const uint8_t* p, uint64_t headers, ptrdiff_t*
     return length + static_cast<size_t>(64 - 2 * runs + last);
 }
 
+// Whether the last token of the block at p is a run of zero: a header in
+// byte 62 (its value in 63) or in byte 63 (its value behind the block).
+PCX_LOOP_BODY bool ends_in_empty_run(const uint8_t* p, uint64_t headers) {
+    const uint64_t last_two = headers >> 62;
+    if (last_two == 0) return false;
+    return (p[last_two & 2 ? 63 : 62] & 0x3F) == 0;
+}
+
 // --- decoding a stretch of requests ---
 
 // One token from the stream: a literal, delivered to out (unless out is
@@ -252,9 +260,14 @@ PCX_LOOP_BODY size_t decode_loop(Source& s, LineDecoder& state, uint8_t* out, si
             } else {
                 while (s.end - s.next >= block_reach) {
                     ptrdiff_t taken;
-                    const size_t produced =
-                        block_length(s.next, run_headers(high_bytes(s.next)), &taken);
-                    if (produced > left) break;
+                    const uint64_t headers = run_headers(high_bytes(s.next));
+                    const size_t produced = block_length(s.next, headers, &taken);
+                    // A block that fills the request exactly is taken only
+                    // when its last token delivers bytes: runs of zero behind
+                    // the request's last byte belong to the next request.
+                    if (produced > left ||
+                        (produced == left && ends_in_empty_run(s.next, headers)))
+                        break;
                     left -= produced;
                     s.next += taken;
                 }

@@ -189,6 +189,49 @@ TEST(Colours256, RunPendingAtTheEndOfTheImageIsIgnored) {
     EXPECT_EQ(result.messages, std::vector<std::string>{message(signature_message + "10.")});
 }
 
+// Runs of zero (C0 and a value) deliver nothing. Those behind the last
+// byte of the image data belong to no scan line: the first of them is the
+// byte behind the raster, and 0xC0 is no signature. Those behind the last
+// byte of any other scan line are taken by the next one. Small images and
+// images of many blocks, from a file and from a pipe.
+TEST(Colours256, RunsOfZeroBehindTheRasterAreTakenForTheSignature) {
+    struct Shape {
+        int width;
+        int height;
+    };
+    for (const Shape shape : {Shape{60, 1}, Shape{60, 250}, Shape{3000, 40}}) {
+        Image image;
+        image.header = pcxtest::make_header(shape.width, shape.height, 8, 1, shape.width);
+        for (int i = 0; i < 768; ++i) image.palette.push_back(static_cast<uint8_t>(i * 5 + 1));
+        for (int y = 0; y < shape.height; ++y) {
+            for (int x = 0; x < shape.width; ++x) {
+                const auto value = static_cast<uint8_t>((x * 3 + y) % 0xC0);
+                image.decoded.push_back(value);
+                image.data.push_back(value);
+            }
+            image.data.insert(image.data.end(), {0xC0, 0x00, 0xC0, 0x00});
+        }
+        for (bool last_line_too : {true, false}) {
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                         (last_line_too ? ", runs of zero behind the raster"
+                                        : ", runs of zero behind every line but the last"));
+            Image variant = image;
+            if (!last_line_too) variant.data.resize(variant.data.size() - 4);
+            for (Feed feed : {Feed::file_argument, Feed::stdin_pipe}) {
+                const auto result = run_pcxconv(variant.file(), {"--quiet"}, feed);
+                if (last_line_too) {
+                    EXPECT_EQ(result.status, 1);
+                    EXPECT_EQ(result.messages,
+                              std::vector<std::string>{message(signature_message + "192.")});
+                } else {
+                    EXPECT_EQ(result.status, 0) << result.err;
+                    EXPECT_TRUE(result.out == variant.ppm(shape.width));
+                }
+            }
+        }
+    }
+}
+
 TEST(Colours256, WidthAboveBytesPerLineIsTruncated) {
     const Image image = make_image(300, 3, 256, 5);
     const auto result = run_pcxconv(image.file());

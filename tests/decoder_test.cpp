@@ -1,6 +1,7 @@
 // The run-length decoder, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -311,6 +312,167 @@ TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
             EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
             EXPECT_EQ(pcx_decoder_state().lines, 242 + shape.rows);
             pcx_end_second_pass(&pass);
+        }
+    }
+}
+
+// --- runs of zero where a request is full ---
+//
+// A run of zero (C0 and a value byte) delivers nothing. Once a request has
+// its bytes, the runs of zero behind them belong to the next request, and
+// those behind the last scan line stay in the stream for whoever reads on
+// (the 256-colour palette's signature). Whatever path the decoder takes,
+// it must stop where the byte-at-a-time reference stops.
+
+// rows requests of request_length literals, each followed by `empties`
+// runs of zero, then bytes that stand for what follows the image. The
+// first `shift` literals are written as one-byte runs instead, which moves
+// every later byte by shift, so that the runs of zero fall at every place
+// of the decoder's 64-byte blocks, their last byte and the byte behind
+// them included.
+Bytes empties_at_request_ends(int request_length, int rows, int empties, int shift) {
+    Bytes stream;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < request_length; ++x) {
+            const auto value = static_cast<uint8_t>((y * 31 + x * 7) % 0xC0);
+            if (y * request_length + x < shift) stream.push_back(0xC1);
+            stream.push_back(value);
+        }
+        for (int k = 0; k < empties; ++k) stream.insert(stream.end(), {0xC0, static_cast<uint8_t>(k)});
+    }
+    // Behind the image: a signature byte and a palette's worth of bytes.
+    stream.push_back(12);
+    for (int i = 0; i < 768; ++i) stream.push_back(static_cast<uint8_t>(i));
+    return stream;
+}
+
+enum class Path { reading, passing_over };
+
+// Decodes every row of the stream along one path, asking for all rows
+// left at each call, as a converter does for an image that fits one batch
+// (a call stops before the traced request's scan line). Returns the
+// decoded bytes (none when passing over).
+Bytes decode_all(FILE* in, Path path, int request_length, int rows) {
+    Bytes decoded(static_cast<size_t>(request_length) * rows);
+    PcxSecondPass pass;
+    if (path == Path::passing_over) pcx_begin_first_pass(in, &pass);
+    for (int y = 0; y < rows;) {
+        const PcxRows got =
+            path == Path::reading
+                ? pcx_read_rows(in, decoded.data() + static_cast<size_t>(y) * request_length, 1,
+                                request_length, rows - y)
+                : pcx_skip_rows(&pass, 1, request_length, rows - y);
+        EXPECT_FALSE(got.ended);
+        if (got.ended || got.rows == 0) break;
+        y += got.rows;
+    }
+    if (path == Path::passing_over) {
+        pcx_end_second_pass(&pass);
+        decoded.clear();
+    }
+    return decoded;
+}
+
+TEST(DecoderEmptyRuns, ARequestLeavesTheRunsOfZeroBehindItsLastByte) {
+    for (int request_length : {1, 7, 61, 62, 63, 64, 65, 200}) {
+        for (int empties : {1, 2, 3}) {
+            for (int shift = 0; shift <= 64; ++shift) {
+                const int rows = 2000 / request_length + 3;
+                const Bytes stream = empties_at_request_ends(request_length, rows, empties, shift);
+                const size_t total = static_cast<size_t>(request_length) * rows;
+                const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+                ASSERT_NE(expected.consumed, std::string::npos);
+                ASSERT_EQ(stream[expected.consumed], 0xC0) << "the stream is not made as meant";
+                for (Path path : {Path::reading, Path::passing_over}) {
+                    for (bool piped : {false, true}) {
+                        SCOPED_TRACE("request " + std::to_string(request_length) + ", " +
+                                     std::to_string(empties) + " empty runs, shifted by " +
+                                     std::to_string(shift) +
+                                     (path == Path::reading ? ", reading" : ", passing over") +
+                                     (piped ? ", from a pipe" : ", from a file"));
+                        auto in = piped ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                        pass_the_traced_request(in.get());
+                        const Bytes decoded = decode_all(in.get(), path, request_length, rows);
+                        if (path == Path::reading) {
+                            EXPECT_TRUE(decoded == expected.decoded);
+                        }
+                        EXPECT_EQ(pcx_decoder_state().offset, 128 + static_cast<long>(expected.consumed));
+                        // The next byte the stream gives is the first run of zero.
+                        Bytes rest;
+                        for (int c; (c = getc(in.get())) != EOF;) rest.push_back(static_cast<uint8_t>(c));
+                        ASSERT_EQ(rest.size(), stream.size() - expected.consumed);
+                        EXPECT_TRUE(std::equal(rest.begin(), rest.end(),
+                                               stream.begin() + static_cast<long>(expected.consumed)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The second pass of an image read from a pipe decodes the bytes the first
+// pass kept: they end where the first pass stopped, before the runs of
+// zero behind the image, and decode to the same rows.
+TEST(DecoderEmptyRuns, TheSecondPassFromAPipeDecodesWhatTheFirstKept) {
+    for (int request_length : {63, 64, 65}) {
+        for (int shift = 0; shift <= 64; shift += 3) {
+            const int rows = 40;
+            const Bytes stream = empties_at_request_ends(request_length, rows, 2, shift);
+            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(
+                stream, static_cast<size_t>(request_length) * rows);
+            SCOPED_TRACE("request " + std::to_string(request_length) + ", shifted by " +
+                         std::to_string(shift));
+            auto in = pcxtest::pipe_stream(stream);
+            pass_the_traced_request(in.get());
+            PcxSecondPass pass;
+            pcx_begin_first_pass(in.get(), &pass);
+            ASSERT_EQ(pcx_skip_rows(&pass, 1, request_length, rows).rows, rows);
+            EXPECT_EQ(pass.kept_size, expected.consumed);
+            EXPECT_EQ(getc(in.get()), 0xC0);
+            PcxRowReader* reader = pcx_open_second_pass(&pass, 1, request_length, rows);
+            Bytes decoded;
+            PcxRows got;
+            while (const uint8_t* lines = pcx_next_rows(reader, &got))
+                decoded.insert(decoded.end(), lines, lines + static_cast<size_t>(got.rows) * request_length);
+            pcx_close_rows(reader);
+            pcx_end_second_pass(&pass);
+            EXPECT_TRUE(decoded == expected.decoded);
+        }
+    }
+}
+
+// The traced request takes the runs of zero that the request before it
+// left, and announces each of them: whether the requests before it were
+// passed over or read, one at a time or in one batch.
+TEST(DecoderEmptyRuns, TheTracedRequestAnnouncesTheRunsOfZeroBeforeItsBytes) {
+    const int rows = 243;
+    for (int request_length : {60, 64}) {
+        for (int shift = 0; shift <= 64; ++shift) {
+            const Bytes stream = empties_at_request_ends(request_length, rows, 2, shift);
+            // Request 241 (counting from 0) begins with the two runs of zero
+            // that request 240 left.
+            const long traced_start = 128 + shift + 241L * (request_length + 4) - 4;
+            std::string expected;
+            for (long at : {traced_start, traced_start + 2}) {
+                expected += "pcxconv: Reading Byte " + std::to_string(at) + "\n";
+                expected += "pcxconv: doing run of 0 of Byte " + std::to_string(at + 1) +
+                            " in Row 241\n";
+            }
+            for (int x = 0; x < request_length; ++x)
+                expected += "pcxconv: Reading Byte " + std::to_string(traced_start + 4 + x) + "\n";
+            for (Path path : {Path::reading, Path::passing_over}) {
+                for (bool piped : {false, true}) {
+                    SCOPED_TRACE("request " + std::to_string(request_length) + ", shifted by " +
+                                 std::to_string(shift) +
+                                 (path == Path::reading ? ", reading" : ", passing over") +
+                                 (piped ? ", from a pipe" : ", from a file"));
+                    auto in = piped ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                    pcx_decoder_reset();
+                    testing::internal::CaptureStderr();
+                    decode_all(in.get(), path, request_length, rows);
+                    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+                }
+            }
         }
     }
 }
