@@ -48,6 +48,9 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {
             const uint8_t* indices = lines + static_cast<size_t>(r) * bytes_per_line;
+            // Eight pixels a step: three instructions each, and the loop's
+            // own steps once for all eight.
+#pragma GCC unroll 8
             for (int x = 0; x < width; ++x) memcpy(row + 3 * x, palette[indices[x]], 4);
             ppm_writeppmrow_packed(stdout, row, width, 255, 0);
         }

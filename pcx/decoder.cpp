@@ -354,14 +354,68 @@ PCX_LOOP_BODY const uint8_t* decode_short_block(const uint8_t* block, uint8_t*& 
     return block + taken;
 }
 
-// The length the block at p decodes to.
-PCX_LOOP_BODY size_t block_length(const uint8_t* p, uint64_t headers) {
+// The sum of the run lengths of the block at p: the low six bits of its
+// header bytes, picked out by a byte mask made from the header bits.
+#if defined(__SSE2__)
+PCX_LOOP_BODY size_t run_lengths(const uint8_t* p, uint64_t headers) {
+    const __m128i bit_of_byte = _mm_set1_epi64x(0x8040201008040201ll);  // byte i: bit i % 8
+    const __m128i length_bits = _mm_set1_epi8(0x3F);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t bits = headers >> (16 * k);
+        constexpr uint64_t every_byte = 0x0101010101010101ull;
+        const __m128i spread = _mm_set_epi64x(static_cast<long long>(((bits >> 8) & 0xFF) * every_byte),
+                                              static_cast<long long>((bits & 0xFF) * every_byte));
+        const __m128i is_header = _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i lengths = _mm_and_si128(v, _mm_and_si128(is_header, length_bits));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(lengths, zero));
+    }
+    return static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#else
+PCX_LOOP_BODY size_t run_lengths(const uint8_t* p, uint64_t headers) {
     size_t length = 0;
-    int runs = 0;
-    for (uint64_t h = headers; h; h &= h - 1, ++runs) length += p[__builtin_ctzll(h)] & 0x3F;
-    // Every header but one in the last byte has its value inside the block.
+    for (uint64_t h = headers; h; h &= h - 1) length += p[__builtin_ctzll(h)] & 0x3F;
+    return length;
+}
+#endif
+
+#if PCX_AVX2_TOO
+// The same, 32 bytes a step; only the AVX2 loops call it.
+PCX_FOR_AVX2 inline size_t run_lengths_avx2(const uint8_t* p, uint64_t headers) {
+    // Byte i of a 32-bit mask's byte spread picks its bit: bytes 0-7 from
+    // the mask's first byte, 8-15 from its second, and so on.
+    const __m256i which_byte = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit_of_byte = _mm256_set1_epi64x(0x8040201008040201ll);
+    const __m256i length_bits = _mm256_set1_epi8(0x3F);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = zero;
+    for (int k = 0; k < 2; ++k) {
+        const int bits = static_cast<int>(static_cast<uint32_t>(headers >> (32 * k)));
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(bits), which_byte);
+        const __m256i is_header =
+            _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_of_byte), bit_of_byte);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        const __m256i lengths = _mm256_and_si256(v, _mm256_and_si256(is_header, length_bits));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(lengths, zero));
+    }
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<size_t>(_mm_cvtsi128_si64(half)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+}
+#endif
+
+// The length a block decodes to, from the sum of its run lengths: every
+// byte but the headers and their value bytes is a literal, and a header in
+// the last byte has its value behind the block.
+PCX_LOOP_BODY size_t block_length(size_t run_lengths, uint64_t headers) {
+    const int runs = __builtin_popcountll(headers);
     const int last = static_cast<int>(headers >> 63);
-    return length + static_cast<size_t>(block_size - 2 * runs + last);
+    return run_lengths + static_cast<size_t>(block_size - 2 * runs + last);
 }
 
 // Whether the last token of the block at p is a run of zero: a header in
@@ -380,6 +434,14 @@ PCX_LOOP_BODY BlockBytes bytes_of_block(const uint8_t* p) {
     if constexpr (avx2) return block_bytes_avx2(p);
 #endif
     return block_bytes(p);
+}
+
+template <bool avx2>
+PCX_LOOP_BODY size_t run_lengths_of_block(const uint8_t* p, uint64_t headers) {
+#if PCX_AVX2_TOO
+    if constexpr (avx2) return run_lengths_avx2(p, headers);
+#endif
+    return run_lengths(p, headers);
 }
 
 // Decodes whole blocks into out while the window holds them and the
@@ -417,7 +479,7 @@ PCX_LOOP_BODY size_t pass_over_blocks(Source& s, size_t left) {
     const uint8_t* const end = s.end;
     while (end - next >= block_reach) {
         const uint64_t headers = run_headers(bytes_of_block<avx2>(next).high);
-        const size_t length = block_length(next, headers);
+        const size_t length = block_length(run_lengths_of_block<avx2>(next, headers), headers);
         if (length > left || (length == left && ends_in_empty_run(next, headers))) break;
         left -= length;
         next += block_size + static_cast<ptrdiff_t>(headers >> 63);
