@@ -10,6 +10,7 @@
 // comes from malloc, so that the sanitizer sees each row's bounds.)
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -125,8 +126,11 @@ void** pm_allocarray(int cols, int rows, int size) {
     size_t data_bytes = checked_size("pm_allocarray", rows, row_bytes);
     if (data_bytes > SIZE_MAX / 2 - table_bytes)
         pm_error("pm_allocarray: size %d x %d x %d is too large", cols, rows, size);
-    void** table = static_cast<void**>(allocate("pm_allocarray", table_bytes + data_bytes));
-    char* data = reinterpret_cast<char*>(table) + table_bytes;
+    void* block = allocate("pm_allocarray", table_bytes + data_bytes);
+    unsigned char* data = static_cast<unsigned char*>(block) + table_bytes;
+    // The table is an array of pointers made in that memory. (The rows are
+    // bytes, which any memory holds.)
+    void** table = ::new (block) void*[rows];
     for (int y = 0; y < rows; ++y) table[y] = data + static_cast<size_t>(y) * row_bytes;
     return table;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "imagelib/kestrix.h"
 #include "pcx/source.h"
@@ -57,8 +58,8 @@ struct PcxRowReader {
 namespace {
 
 PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
-    auto* r = static_cast<PcxRowReader*>(pm_allocrow(1, sizeof(PcxRowReader)));
-    memset(r, 0, sizeof *r);
+    // The reader is made in row memory, zeroed.
+    auto* r = ::new (pm_allocrow(1, sizeof(PcxRowReader))) PcxRowReader{};
     r->requests_per_row = requests_per_row;
     r->request_length = request_length;
     r->line_bytes = static_cast<size_t>(requests_per_row) *
