@@ -3,10 +3,10 @@
 //
 // Standard input is a memory file holding the PCX bytes; standard output is
 // another, so that a conversion that claims success can be checked for a
-// complete image. pm_error leaves the conversion by throwing instead of
-// ending the process; the rows a failed converter still held are freed
-// through the library's row tracking, so that the leak checker stays useful
-// and memory doesn't grow from one input to the next.
+// complete image. Each input is one conversion, as in the many-files mode:
+// a failure ends the conversion, not the process, and the conversion frees
+// whatever rows it still held, so that the leak checker stays useful and
+// memory doesn't grow from one input to the next.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -17,17 +17,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/run.h"
 #include "fuzz/fuzz_input.h"
 #include "imagelib/kestrix.h"
-#include "pcx/decoder.h"
 
 namespace {
 
-struct ConversionFailed {};
+PmConversion* conversion = nullptr;
 
-[[noreturn]] void leave_conversion() {
-    throw ConversionFailed{};
+void convert_standard_input(void* options) {
+    pcxconv_convert("-", *static_cast<const CommandLine*>(options), stdout);
 }
 
 void memory_file_on(int fd, const char* name) {
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char* argv[] = {program, nullptr};
     int argc = 1;
     ppm_init(&argc, argv);
-    pm_set_error_exit(leave_conversion);
-    pm_track_rows();
+    conversion = pm_conversion_create();
     memory_file_on(STDIN_FILENO, "pcx-input");
     memory_file_on(STDOUT_FILENO, "ppm-output");
     return 0;
@@ -99,19 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     load_input(data + 1, size - 1);
     clear_output();
-    pcx_decoder_reset();
 
     static char program[] = "pcxconv";
     std::vector<char*> argv = {program};
     for (const char* option : fuzz_options(data[0])) argv.push_back(const_cast<char*>(option));
     argv.push_back(nullptr);
+    CommandLine options;
+    parse_command_line(static_cast<int>(argv.size()) - 1, argv.data(), &options);
 
-    bool converted = false;
-    try {
-        converted = pcxconv_run(static_cast<int>(argv.size()) - 1, argv.data()) == 0;
-    } catch (const ConversionFailed&) {
-        pm_free_tracked_rows();
-    }
-    if (converted) check_complete_image();
+    if (pm_convert(conversion, {nullptr, false, "standard output"}, convert_standard_input,
+                   &options) == 0)
+        check_complete_image();
     return 0;
 }

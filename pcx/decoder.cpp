@@ -18,10 +18,6 @@
 
 namespace {
 
-// The decoder starts right behind the header.
-constexpr LineDecoder decoder_start = {0, 0, 0, PCX_HEADER_SIZE};
-LineDecoder decoder = decoder_start;
-
 // --- the traced request ---
 //
 // The program announces every byte that the 242nd request takes from the
@@ -646,28 +642,20 @@ PcxSource pcx_memory_source(const uint8_t* bytes, size_t size) {
     return {nullptr, bytes, bytes + size, bytes, 0, false, nullptr};
 }
 
-PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,
-                      int rows) {
-    Source s = pcx_stream_source(in, nullptr);
-    return pcx_decode_rows(s, decoder, true, buffer, requests_per_row, request_length, rows);
+PcxInput pcx_image_data(FILE* file) {
+    return {file, {0, 0, 0, PCX_HEADER_SIZE}};
 }
 
-void pcx_read_line(FILE* in, uint8_t* buffer, int length) {
+PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,
+                      int rows) {
+    Source s = pcx_stream_source(in->file, nullptr);
+    return pcx_decode_rows(s, in->decoder, true, buffer, requests_per_row, request_length, rows);
+}
+
+void pcx_read_line(PcxInput* in, uint8_t* buffer, int length) {
     if (pcx_read_rows(in, buffer, 1, length, 1).ended) pcx_end_of_input();
 }
 
 void pcx_end_of_input() {
     pm_error("unexpected end of file");
-}
-
-LineDecoder& pcx_decoder() {
-    return decoder;
-}
-
-const LineDecoder& pcx_decoder_state() {
-    return decoder;
-}
-
-void pcx_decoder_reset() {
-    decoder = decoder_start;
 }
