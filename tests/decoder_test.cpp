@@ -294,6 +294,97 @@ TEST(DecoderRows, LookAheadStaysInsideTheBufferAtEveryDistance) {
     }
 }
 
+// A stream at the edge between the decoder's two kinds of block: runs of
+// 7 to 10 bytes and of zero, stretches of 15 to 18 literals, single high
+// values (runs of one), so that blocks fall on either side of "every run at
+// most 8 long and every stretch of literals at most 16" by one token.
+Bytes short_block_edge_stream(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes stream;
+    while (stream.size() < size) {
+        switch (random() % 4) {
+        case 0:
+            for (unsigned n = 15 + random() % 4; n > 0; --n)
+                stream.push_back(static_cast<uint8_t>(random() % 0xC0));
+            break;
+        case 1:
+            stream.push_back(static_cast<uint8_t>(0xC0 | (random() % 3 == 0 ? 0 : 7 + random() % 4)));
+            stream.push_back(static_cast<uint8_t>(random()));
+            break;
+        default:
+            for (unsigned n = random() % 6; n > 0; --n) {
+                stream.push_back(0xC1);
+                stream.push_back(static_cast<uint8_t>(0xC0 | random()));
+                stream.push_back(static_cast<uint8_t>(random() % 0xC0));
+            }
+            break;
+        }
+    }
+    stream.resize(size);
+    return stream;
+}
+
+// Reading and passing over, from a file with small and large buffers and
+// from a pipe, in batches of every size: the bytes, the pending run and the
+// stream's position are the reference decoder's.
+TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
+    const Shape shapes[] = {{1, 3000, 10}, {3, 257, 30}, {1, 273, 60}, {4, 70, 50}};
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const Bytes stream = short_block_edge_stream(40000, seed);
+        for (const Shape& shape : shapes) {
+            const size_t total = static_cast<size_t>(shape.requests_per_row) *
+                                 shape.request_length * shape.rows;
+            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+            ASSERT_NE(expected.consumed, std::string::npos) << "stream too short for the shape";
+            for (size_t buffer_size : {size_t{0}, size_t{131}, size_t{4096}}) {
+                for (int batch_rows : {1, 7, 1000}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", request " +
+                                 std::to_string(shape.request_length) + ", buffer " +
+                                 (buffer_size ? std::to_string(buffer_size) : "of a pipe") +
+                                 ", batch " + std::to_string(batch_rows));
+                    pcxtest::SmallBufferStream small;
+                    pcxtest::FilePtr piped;
+                    if (buffer_size)
+                        small = pcxtest::small_buffer_stream(stream, buffer_size);
+                    else
+                        piped = pcxtest::pipe_stream(stream);
+                    FILE* file = buffer_size ? small.file.get() : piped.get();
+                    PcxInput input = pcx_image_data(file);
+                    pass_the_traced_request(&input);
+                    const Decoded decoded = read_rows(&input, shape, batch_rows);
+                    EXPECT_FALSE(decoded.ended);
+                    EXPECT_FALSE(decoded.wrote_past);
+                    EXPECT_TRUE(decoded.bytes == expected.decoded);
+                    EXPECT_EQ(input.decoder.pending, expected.pending);
+                    EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(getc(file), expected.consumed < stream.size()
+                                              ? stream[expected.consumed]
+                                              : EOF);
+                }
+            }
+            // Passed over in one batch, from a file and from a pipe.
+            for (bool from_pipe : {false, true}) {
+                SCOPED_TRACE(std::string("passing over, from a ") + (from_pipe ? "pipe" : "file"));
+                auto file = from_pipe ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                PcxInput input = pcx_image_data(file.get());
+                pass_the_traced_request(&input);
+                PcxSecondPass pass;
+                pcx_begin_first_pass(&input, &pass);
+                for (int y = 0; y < shape.rows;) {
+                    const PcxRows got = pcx_skip_rows(&pass, shape.requests_per_row,
+                                                      shape.request_length, shape.rows - y);
+                    ASSERT_FALSE(got.ended);
+                    y += got.rows;
+                }
+                pcx_end_second_pass(&pass);
+                EXPECT_EQ(input.decoder.pending, expected.pending);
+                EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
+            }
+        }
+    }
+}
+
 // A stream that ends inside the image: the whole scan lines before the end
 // are delivered, then the end is reported.
 TEST(DecoderRows, WholeRowsBeforeTheEndOfInput) {
