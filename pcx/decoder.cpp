@@ -36,23 +36,6 @@ constexpr int32_t traced_request = 241;  // requests completed before it
 
 using Source = PcxSource;
 
-void keep_bytes(PcxSecondPass& pass, const uint8_t* bytes, size_t count) {
-    if (count > pass.kept_capacity - pass.kept_size) {
-        size_t capacity = pass.kept_capacity > 0 ? pass.kept_capacity : size_t{1} << 20;
-        while (count > capacity - pass.kept_size) {
-            if (capacity > SIZE_MAX / 4) pm_error("image data too large to hold in memory");
-            capacity *= 2;
-        }
-        void* kept = realloc(pass.kept, capacity);
-        if (kept == nullptr)
-            pm_error("out of memory holding %zu bytes of image data", capacity);
-        pass.kept = static_cast<uint8_t*>(kept);
-        pass.kept_capacity = capacity;
-    }
-    memcpy(pass.kept + pass.kept_size, bytes, count);
-    pass.kept_size += count;
-}
-
 void open_window(Source& s) {
     if (s.file) {
         const InputWindow window = pm_input_window(s.file);
@@ -66,7 +49,7 @@ void open_window(Source& s) {
 void hand_back(Source& s) {
     const size_t taken = static_cast<size_t>(s.next - s.start);
     if (taken == 0) return;
-    if (s.keep) keep_bytes(*s.keep, s.start, taken);
+    if (s.keep) pcx_keep_bytes(s.keep, s.start, taken);
     if (s.file) pm_consume_input(s.file, s.next);
     s.offset += static_cast<long>(taken);
     s.start = s.next;
@@ -97,7 +80,7 @@ int take_through_getc(Source& s) {
     ++s.offset;
     if (s.keep) {
         const uint8_t kept = static_cast<uint8_t>(byte);
-        keep_bytes(*s.keep, &kept, 1);
+        pcx_keep_bytes(s.keep, &kept, 1);
     }
     return byte;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
@@ -362,6 +364,81 @@ TEST(Colours256, LargeFilesConvertTheSameFromEveryFeed) {
     const auto rest = pcxtest::run_shell("{ \"$PCXCONV\" >/dev/null; od -An -tx1; } < '" + path + "'");
     EXPECT_EQ(rest.status, 0) << rest.err;
     EXPECT_EQ(rest.out, " 55 66 77\n");
+}
+
+
+// --- the first pass's bytes from a pipe ---
+
+// A 1 x 1 image whose data is one literal behind count bytes of runs of
+// zero (they deliver nothing, so the image can carry any amount of data),
+// then the palette, written to a file; and the image it converts to.
+struct PaddedImage {
+    std::string path;
+    std::string ppm;
+};
+
+PaddedImage padded_image(size_t padding, const std::string& name) {
+    const pcxtest::Header header = pcxtest::make_header(1, 1, 8, 1, 1);
+    Bytes palette(768);
+    for (int i = 0; i < 768; ++i) palette[i] = static_cast<uint8_t>(i * 11 + 3);
+    Bytes file = pcxtest::encode_header(header);
+    for (size_t k = 0; k < padding / 2; ++k) file.insert(file.end(), {0xC0, 0x00});
+    file.push_back(0x05);
+    file.push_back(12);
+    file.insert(file.end(), palette.begin(), palette.end());
+    PaddedImage image{pcxtest::scratch_path(name), pcxtest::make_ppm(1, 1, Bytes(palette.begin() + 15, palette.begin() + 18))};
+    pcxtest::write_file(image.path, file);
+    return image;
+}
+
+// Past a few MiB the bytes go to an unlinked temporary file, so that 80 MB
+// of image data from a pipe convert within an address space far smaller.
+TEST(Colours256, ManyMegabytesFromAPipeConvertInConstantMemory) {
+    const PaddedImage image = padded_image(size_t{80} << 20, "padded-80m.pcx");
+    const auto piped = pcxtest::run_shell("cat '" + image.path + "' | (" +
+                                          address_space_limit(32) + "\"$PCXCONV\")");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(piped.out == image.ppm);
+    unlink(image.path.c_str());
+}
+
+// A temporary file that can't be made or written ends the conversion with
+// a message that says so.
+TEST(Colours256, ATemporaryFileThatFailsIsNamed) {
+    const PaddedImage image = padded_image(size_t{8} << 20, "padded-8m.pcx");
+    const auto unmade = pcxtest::run_shell("cat '" + image.path +
+                                           "' | TMPDIR=/nonexistent/pcxconv \"$PCXCONV\"");
+    EXPECT_EQ(unmade.status, 1);
+    EXPECT_EQ(unmade.messages,
+              std::vector<std::string>{message(
+                  "can't make a temporary file in '/nonexistent/pcxconv': No such file or "
+                  "directory")});
+    EXPECT_FALSE(pcxtest::parse_ppm(unmade.out).valid);
+    // Files of at most 2 MiB, and no signal for a larger one: writes fail.
+    const auto unwritten = pcxtest::run_shell("cat '" + image.path +
+                                              "' | (trap '' XFSZ; ulimit -f 2048; \"$PCXCONV\")");
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.messages,
+              std::vector<std::string>{message(
+                  "can't write the temporary file that holds the image data: File too large")});
+    unlink(image.path.c_str());
+}
+
+// Image data of a few MiB read twice from a file, and kept from a pipe in
+// a temporary file: the same image, the same trace.
+TEST(Colours256, DataKeptInATemporaryFileDecodesAsFromTheFile) {
+    const int width = 2000, height = 1100;
+    Image image = make_image(width, height, width, 23);
+    image.data = pcxtest::encode_as_runs(image.decoded);
+    ASSERT_GT(image.data.size(), size_t{4} << 20) << "more than the bytes kept in memory";
+    const auto from_file = run_pcxconv(image.file(), {}, Feed::file_argument);
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_TRUE(from_file.out == image.ppm(width));
+    const auto from_pipe = run_pcxconv(image.file(), {}, Feed::stdin_pipe);
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_pipe.err, from_file.err);
+    EXPECT_TRUE(from_pipe.out == from_file.out);
 }
 
 }  // namespace
