@@ -540,7 +540,7 @@ size_t decode(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
 // The traced request: every byte taken from the stream is announced, and
 // the bytes of runs are delivered one at a time.
 size_t decode_traced(Source& s, LineDecoder& state, uint8_t* out, size_t length) {
-    // Thousands of trace lines: written in batches, not one by one.
+    // Thousands of trace messages: written in batches, not one by one.
     pm_message_hold();
     size_t left = length;
     while (left > 0) {
