@@ -117,19 +117,27 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
 #else
     auto* interleave = interleave_on_any;
 #endif
-    auto* row = static_cast<uint8_t*>(pm_allocrow(width, 3));
     PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
+    // A batch's rows are written with one call: the stream passes most of
+    // so large a write straight on instead of copying it into its buffer.
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    auto* rows = static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {
             const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
             const uint8_t* green = red + bytes_per_line;
             const uint8_t* blue = green + bytes_per_line;
-            interleave(row, red, green, blue, planes == 4 ? blue + bytes_per_line : nullptr, width);
-            ppm_writeppmrow_packed(out, row, width, 255, 0);
+            interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue,
+                       planes == 4 ? blue + bytes_per_line : nullptr, width);
         }
-        if (got.ended) pcx_end_of_rows(reader);
+        // Raw rows back to back are one row of all their pixels.
+        ppm_writeppmrow_packed(out, rows, width * got.rows, 255, 0);
+        if (got.ended) {
+            pm_freerow(rows);
+            pcx_end_of_rows(reader);
+        }
     }
+    pm_freerow(rows);
     pcx_close_rows(reader);
-    pm_freerow(row);
 }

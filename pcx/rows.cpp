@@ -157,6 +157,10 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     return r;
 }
 
+int pcx_batch_rows(const PcxRowReader* r) {
+    return r->batch_rows;
+}
+
 const uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
     if (r->rows_left <= 0) return nullptr;
     const int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;

@@ -52,6 +52,9 @@ PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_leng
 PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
                                    int request_length, int rows);
 
+// The most scan lines a batch holds.
+int pcx_batch_rows(const PcxRowReader* reader);
+
 // The next batch: got->rows scan lines, back to back, at the address
 // returned; valid until the next call. Null once every row was delivered.
 // When got->ended is set the input ended behind those rows.
