@@ -1,8 +1,10 @@
 #include "app/run.h"
 
+#include "app/batch.h"
 #include "app/command_line.h"
 #include "imagelib/kestrix.h"
 #include "pcx/convert.h"
+#include "pcx/decoder.h"
 #include "pcx/header.h"
 
 namespace {
@@ -19,21 +21,18 @@ Converter converter_for(int bits_per_pixel, int planes) {
 
 }  // namespace
 
-int pcxconv_run(int argc, char** argv) {
+void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out) {
     Palette16 standard_palette;
     pcx_fill_standard_palette(standard_palette, 16);
 
-    CommandLine command_line;
-    parse_command_line(argc, argv, &command_line);
-
-    FILE* in = pm_openr(command_line.input_file);
+    FILE* file = pm_openr(input_file);
     PcxHeader header;
-    pcx_read_header(in, &header);
-    if (command_line.verbose) pcx_report_header(header);
+    pcx_read_header(file, &header);
+    if (options.verbose) pcx_report_header(header);
 
     const int width = header.Xmax - header.Xmin + 1;
     const int height = header.Ymax - header.Ymin + 1;
-    Palette16& palette = command_line.stdpalette ? standard_palette : header.ColorMap;
+    Palette16& palette = options.stdpalette ? standard_palette : header.ColorMap;
     const int bits_per_pixel = header.BitsPerPixel;
     const int planes = header.Planes;
     const int bytes_per_line = header.BytesPerLine;
@@ -44,20 +43,42 @@ int pcxconv_run(int argc, char** argv) {
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
+    PcxInput in = pcx_image_data(file);
     switch (converter) {
     case Converter::paletted:
-        pcx_convert_paletted(in, width, height, bytes_per_line, bits_per_pixel, planes, palette);
+        pcx_convert_paletted(&in, out, width, height, bytes_per_line, bits_per_pixel, planes,
+                             palette);
         break;
     case Converter::colours256:
-        pcx_convert_256(in, width, height, bytes_per_line);
+        pcx_convert_256(&in, out, width, height, bytes_per_line);
         break;
     case Converter::rgb:
-        pcx_convert_rgb(in, width, height, bytes_per_line, planes);
+        pcx_convert_rgb(&in, out, width, height, bytes_per_line, planes);
         break;
     case Converter::none:
         break;
     }
+    pm_close(file);
+}
 
-    pm_close(in);
-    return 0;
+namespace {
+
+// The one conversion of a run without --output-directory: the image goes
+// to standard output, which is flushed and closed when the program ends.
+void convert_to_stdout(void* command_line) {
+    const auto& options = *static_cast<const CommandLine*>(command_line);
+    pcxconv_convert(options.input_file, options, stdout);
+}
+
+}  // namespace
+
+int pcxconv_run(int argc, char** argv) {
+    CommandLine command_line;
+    parse_command_line(argc, argv, &command_line);
+    if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
+    // Not destroyed: standard input, once read, keeps its buffer there
+    // until the program ends.
+    PmConversion* conversion = pm_conversion_create();
+    return pm_convert(conversion, {nullptr, false, "standard output"}, convert_to_stdout,
+                      &command_line);
 }

@@ -1,7 +1,15 @@
 #pragma once
 
-// One whole conversion: the command line, the input, the header and the
-// converter. Expects the library prepared by ppm_init. Returns 0 after a
-// complete conversion; every failure goes through pm_error, which ends the
-// program (or, in an in-process harness, leaves through its error exit).
+#include <cstdio>
+
+#include "app/command_line.h"
+
+// One image: opens input_file ("-": standard input), reads and checks the
+// header, reports it under --verbose and converts the image to out with
+// the command line's options. Every failure goes through pm_error; run it
+// inside a conversion (pm_convert).
+void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out);
+
+// The whole program once the library is prepared by ppm_init: the command
+// line, then the conversion it asks for. Returns the exit status.
 int pcxconv_run(int argc, char** argv);

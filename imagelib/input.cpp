@@ -1,19 +1,47 @@
 // Opening and closing input, and little-endian reads.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "internal.h"
 #include "kestrix.h"
+
+namespace {
+
+// Files a conversion opened are closed when it ends, if it didn't.
+void keep_open(FILE* file) {
+    for (FILE*& slot : pm_current().files) {
+        if (slot == nullptr) {
+            slot = file;
+            return;
+        }
+    }
+    fclose(file);
+    pm_error("too many files open in one conversion");
+}
+
+bool forget(FILE* file) {
+    for (FILE*& slot : pm_current().files) {
+        if (slot == file) {
+            slot = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 FILE* pm_openr(const char* name) {
     FILE* file = stdin;
     if (strcmp(name, "-") != 0) {
-        // The file takes standard input's place: its stream exists already,
-        // where a new one would have to be allocated, and setting up the
-        // heap for it costs a small file's conversion more than the rest.
-        file = freopen(name, "rb", stdin);
+        file = fopen(name, "rb");
         if (file == nullptr)
             pm_error("can't open input file '%s': %s", name, strerror(errno));
+        keep_open(file);
     }
     // A closed standard input would otherwise pass for an empty file, and a
     // directory opens without complaint on some systems and only fails at
@@ -23,13 +51,60 @@ FILE* pm_openr(const char* name) {
         pm_error("can't open input file '%s': %s", name, strerror(errno));
     if (S_ISDIR(info.st_mode))
         pm_error("can't open input file '%s': %s", name, strerror(EISDIR));
-    static char input_buffer[pm_input_buffer_size];
-    setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
+    char* buffer = pm_current().input_buffer;
+    setvbuf(file, buffer, _IOFBF, pm_input_buffer_size);
     return file;
 }
 
 void pm_close(FILE* file) {
-    if (file != stdin) fclose(file);
+    if (file == stdin) return;
+    forget(file);
+    fclose(file);
+}
+
+// In $TMPDIR, or /tmp. Where the system can make a file without a name
+// it does; elsewhere the file is named and its name removed at once.
+int pm_tmpfd() {
+    const char* tmpdir = getenv("TMPDIR");
+    if (tmpdir == nullptr || *tmpdir == '\0') tmpdir = "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        char path[4096];
+        if (snprintf(path, sizeof path, "%s/pcxconv-XXXXXX", tmpdir) >= static_cast<int>(sizeof path))
+            pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(ENAMETOOLONG));
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0)
+            pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(errno));
+        unlink(path);
+    }
+    return fd;
+}
+
+FILE* pm_tmpfile() {
+    const int fd = pm_tmpfd();
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        pm_error("can't make a temporary file: %s", strerror(error));
+    }
+    keep_open(file);
+    return file;
+}
+
+void pm_close_tmpfile(FILE* file) {
+    forget(file);
+    fclose(file);
+}
+
+void pm_close_files(PmConversion& conversion) {
+    for (FILE*& slot : conversion.files) {
+        if (slot != nullptr) fclose(slot);
+        slot = nullptr;
+    }
 }
 
 bool pm_is_rereadable(FILE* file) {

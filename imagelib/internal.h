@@ -1,10 +1,85 @@
 // Shared between the library's own files; not part of its interface.
 #pragma once
 
+#include <csetjmp>
+#include <cstddef>
+
 #include "kestrix.h"
 
-// Reports a failed write to standard output (errno value) and ends the
-// program; a closed pipe ends it quietly.
+// --- conversions ---
+
+// Built with AddressSanitizer, every row comes from malloc, so that the
+// sanitizer sees each row's bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIX_ROW_ARENA 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIX_ROW_ARENA 0
+#endif
+#endif
+#ifndef KESTRIX_ROW_ARENA
+#define KESTRIX_ROW_ARENA 1
+#endif
+constexpr size_t pm_arena_size = KESTRIX_ROW_ARENA ? size_t{256} << 10 : 0;
+
+// The rows a conversion holds. Small ones come from its arena, one after
+// the other, and the arena is used again once all of them are freed;
+// larger ones come from malloc, each behind a link in a ring, so that a
+// conversion that fails can free whatever it still holds.
+struct RowLink {
+    RowLink* previous;
+    RowLink* next;
+};
+struct RowMemory {
+    size_t used;   // arena bytes handed out since the arena was last empty
+    int live;      // arena rows handed out and not yet freed
+    RowLink heap;  // the ring of heap rows; empty when it links to itself
+};
+
+// Messages held back by pm_message_hold, or collected for the whole
+// conversion. A held burst is written in pieces of at most held_piece
+// bytes, the size a pipe takes in one piece, so that its lines never
+// interleave with another writer's.
+constexpr size_t held_piece = 4096;
+struct MessageBuffer {
+    bool holding;      // pm_message_hold until pm_message_release
+    bool owns_stderr;  // collected lines overflowed: the rest go straight out
+    size_t length;
+    char text[size_t{64} << 10];
+};
+
+struct PmConversion {
+    PmConversionSetup setup;
+    bool running;        // inside pm_convert
+    jmp_buf failure;     // where pm_fail leaves it
+    MessageBuffer messages;
+    RowMemory rows;
+    FILE* files[4];  // opened through pm_openr or pm_tmpfile, not yet closed
+    alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
+    char input_buffer[pm_input_buffer_size];
+};
+
+// The conversion running on this thread, or, outside every conversion,
+// the state that the rest of the program's messages and rows use.
+PmConversion& pm_current();
+bool pm_in_conversion();
+
+// Ends the current conversion without another message, or outside one
+// the process, with status 1.
+[[noreturn]] void pm_fail();
+
+// Writes bytes to standard error as one piece, below any status line.
+void pm_write_stderr(const char* text, size_t length);
+
+// Called when a conversion ends: writes what it collected, gives standard
+// error back, frees its rows, closes its files.
+void pm_end_messages(PmConversion& conversion);
+void pm_release_rows(RowMemory& rows);
+void pm_init_rows(RowMemory& rows);
+void pm_close_files(PmConversion& conversion);
+
+// Reports a failed write of the image (errno value) and fails; a closed
+// pipe fails quietly.
 [[noreturn]] void pm_output_error(int error);
 
 // "-NAME", "--NAME" or either with "=VALUE": the name without its dashes,
@@ -26,13 +101,3 @@ void pm_set_quiet(bool quiet);
 // program name used when program is null or names none.
 void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* program,
                                const char* name);
-
-// Called with every block that pm_allocrow or pm_allocarray hands out
-// (allocated true) and with every block freed; null turns it off. Row
-// tracking for in-process harnesses lives apart from the row memory, so
-// that the program itself links none of it.
-using RowHook = void (*)(void* memory, bool allocated);
-void pm_set_row_hook(RowHook hook);
-
-// Gives back a block of row memory without telling the hook.
-void pm_release_row(void* row);

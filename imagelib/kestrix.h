@@ -1,8 +1,9 @@
 // kestrix: the small image library under pcxconv.
 //
-// Messages, input opening, little-endian reads, row memory, option parsing
-// and the PPM writer. Every failure reports through pm_error, which ends the
-// process; no routine here returns an error code except pm_readlittleshort.
+// Messages, conversions, input opening, little-endian reads, row memory,
+// option parsing and the PPM writer. Every failure reports through
+// pm_error, which ends the conversion it happens in, or the process; no
+// routine here returns an error code except pm_readlittleshort.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +36,18 @@ struct ProgramInfo {
 // everything after it is left alone. Call first.
 void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 
-// Writes "NAME: message" to standard error and ends the process with
-// status 1. Never returns.
+// Writes "NAME: message" to standard error and fails: inside a conversion
+// (see pm_convert) the conversion ends there, anywhere else the process
+// ends with status 1. Never returns. A message of several lines gets the
+// prefix on every line.
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
 // Writes "NAME: message" to standard error, unless --quiet was given.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when --quiet was given.
+bool pm_is_quiet();
 
 // Between these two calls, messages are collected and written a few
 // kilobytes of whole lines at a time instead of one write each: for a
@@ -50,18 +56,69 @@ void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void pm_message_hold();
 void pm_message_release();
 
+// A status line at the foot of standard error, for a terminal: shown in
+// place of the last one, and kept below every message written meanwhile.
+// pm_status_clear takes it away.
+void pm_status(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void pm_status_clear();
+
+// --- conversions ---
+//
+// A conversion is the work on one image, from opening its input to
+// writing its last row. Its messages, its way out on failure, its rows
+// and the files it opens belong to it, so that a process can run many
+// conversions, one after another or side by side on several threads, each
+// as if it ran alone. A process that converts one image runs one.
+
+// How a conversion's messages and failures read.
+struct PmConversionSetup {
+    // Null, or the name that every message of the conversion gives before
+    // its text: "NAME: LABEL: text".
+    const char* label;
+    // Keep the messages until the conversion ends and write them together,
+    // so that no other conversion's lines come between them; otherwise each
+    // is written as it comes.
+    bool collect_messages;
+    // How a failed write of the image names its destination, as in
+    // "error writing standard output: No space left on device".
+    const char* output_name;
+};
+
+// A conversion's state: its held messages, rows, open files and input
+// buffer. One serves any number of conversions run one after another, on
+// one thread at a time.
+struct PmConversion;
+PmConversion* pm_conversion_create();
+void pm_conversion_destroy(PmConversion* conversion);
+
+// Runs body(argument) as one conversion on the calling thread. Returns 0
+// when body returned, 1 when the conversion failed through pm_error (or a
+// failed write), after its message. Either way every row it still holds
+// is freed, every file it opened through pm_openr or pm_tmpfile and did
+// not close is closed, and its collected messages are written.
+int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
+               void (*body)(void* argument), void* argument);
+
 // --- input ---
 
-// Opens a file for reading; "-" is standard input. A named file takes the
-// place of standard input (the program reads one input). Ends the program
-// with a message naming the file and the reason when it can't be opened.
-// The stream reads in blocks of pm_input_buffer_size bytes.
+// Opens a file for reading; "-" is standard input. Fails with a message
+// naming the file and the reason when it can't be opened or is a
+// directory. The stream reads in blocks of pm_input_buffer_size bytes,
+// into a buffer that belongs to the conversion: one input per conversion.
 FILE* pm_openr(const char* name);
 constexpr size_t pm_input_buffer_size = size_t{1} << 16;
 
-// Closes a stream; standard input, and so a file in its place, stays open
-// until the program ends.
+// Closes a stream from pm_openr; standard input stays open.
 void pm_close(FILE* file);
+
+// An unnamed temporary file for reading and writing, gone once closed; a
+// conversion that fails closes it. Fails with a message when none can be
+// made.
+FILE* pm_tmpfile();
+void pm_close_tmpfile(FILE* file);
+
+// The descriptor of such a file, which the caller closes.
+int pm_tmpfd();
 
 // Reads a 16-bit little-endian signed value. Returns 0 on success, nonzero
 // at end of input or on a read error.
@@ -104,8 +161,10 @@ void pm_freearray(void** array, int rows);
 // --- options ---
 
 enum optArgType {
-    OPT_END,   // closes the table
-    OPT_FLAG,  // presence only
+    OPT_END,     // closes the table
+    OPT_FLAG,    // presence only
+    OPT_STRING,  // a value: arg is a const char**
+    OPT_UINT,    // a whole number of 0 or more: arg is an unsigned int*
 };
 
 struct optEntry {
@@ -124,9 +183,11 @@ struct optStruct3 {
 };
 
 // Long options take one or two dashes; "--" ends the options and a lone "-"
-// is an argument. Recognised options are removed from argv, the remaining
-// arguments keep their order, and *argc is lowered. An unknown option ends
-// the program.
+// is an argument. An option with a value takes it as "--name=value" or as
+// the next argument, "--name value"; given twice, the last value holds.
+// Recognised options are removed from argv, the remaining arguments keep
+// their order, and *argc is lowered. An unknown option, a flag given a
+// value, a missing value and a number that isn't one end the program.
 void optParseOptions3(int* argc, char** argv, optStruct3 opt,
                       size_t optStructSize, unsigned long flags);
 
@@ -145,15 +206,6 @@ void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
 void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols,
                             unsigned maxval, int forceplain);
 
-// --- in-process harnesses (the fuzzer) ---
-// The program itself never calls these.
-
-// From now on pm_error, after writing its message, calls handler instead of
-// ending the process. The handler must not return: it throws or jumps.
-void pm_set_error_exit(void (*handler)());
-
-// Starts recording every row and array allocated; pm_free_tracked_rows
-// frees those still allocated, for a conversion that left through the
-// error exit without freeing its rows.
-void pm_track_rows();
-void pm_free_tracked_rows();
+// Writes out what the stream still buffers; a failed write fails like any
+// other write of the image.
+void pm_flush_output(FILE* file);

@@ -1,15 +1,17 @@
 // Row memory. Sizes are checked before they are used: negative counts and
-// products that overflow end the program like exhaustion does.
+// products that overflow fail like exhaustion does.
 //
 // A conversion allocates a few rows when it starts and frees them in the
-// reverse order when it ends. Rows that fit are taken from a fixed arena,
-// one after the other, so that converting a small image needs no heap at
-// all: setting one up costs a small file's conversion more than the rest
-// of its work. The arena is used again once every row in it is freed.
-// Larger blocks come from malloc. (Built with AddressSanitizer, every row
-// comes from malloc, so that the sanitizer sees each row's bounds.)
+// reverse order when it ends. Rows that fit are taken from the
+// conversion's arena, one after the other, so that converting a small
+// image costs no call of malloc at all; the arena is used again once every
+// row in it is freed. Larger blocks come from malloc, each behind a link in
+// the conversion's ring of heap rows: a conversion that fails leaves
+// through pm_error with its rows still allocated, and pm_convert frees
+// what the ring still holds.
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,39 +20,23 @@
 
 namespace {
 
-RowHook row_hook = nullptr;  // only while a harness tracks rows
+// The link before a heap row; a multiple of the alignment malloc keeps.
+constexpr size_t link_size = (sizeof(RowLink) + 15) / 16 * 16;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t arena_size = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t arena_size = 0;
-#else
-constexpr size_t arena_size = size_t{256} << 10;
-#endif
-#else
-constexpr size_t arena_size = size_t{256} << 10;
-#endif
-
-struct Arena {
-    alignas(64) unsigned char bytes[arena_size > 0 ? arena_size : 1];
-    size_t used;  // bytes handed out since the arena was last empty
-    int live;     // rows handed out and not yet freed
-};
-Arena arena = {{}, 0, 0};
-
-bool in_arena(const void* memory) {
+bool in_arena(const PmConversion& conversion, const void* memory) {
     const auto* byte = static_cast<const unsigned char*>(memory);
-    return arena_size > 0 && byte >= arena.bytes && byte < arena.bytes + arena_size;
+    return pm_arena_size > 0 && byte >= conversion.arena && byte < conversion.arena + pm_arena_size;
 }
 
 // Every row, an empty one too, has a place of its own.
-void* from_arena(size_t bytes) {
+void* from_arena(PmConversion& conversion, size_t bytes) {
+    RowMemory& rows = conversion.rows;
     const size_t rounded = bytes > 0 ? (bytes + 63) / 64 * 64 : 64;
-    if (arena_size == 0 || bytes > arena_size || rounded > arena_size - arena.used) return nullptr;
-    void* memory = arena.bytes + arena.used;
-    arena.used += rounded;
-    ++arena.live;
+    if (pm_arena_size == 0 || bytes > pm_arena_size || rounded > pm_arena_size - rows.used)
+        return nullptr;
+    void* memory = conversion.arena + rows.used;
+    rows.used += rounded;
+    ++rows.live;
     return memory;
 }
 
@@ -87,35 +73,57 @@ void advise_huge_pages(void* memory, size_t bytes) {
 }
 
 void* allocate(const char* what, size_t bytes) {
-    if (void* memory = from_arena(bytes)) {
-        if (row_hook) row_hook(memory, true);
-        return memory;
-    }
-    void* memory = malloc(bytes > 0 ? bytes : 1);
-    if (memory == nullptr)
-        pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+    PmConversion& conversion = pm_current();
+    if (void* memory = from_arena(conversion, bytes)) return memory;
+    if (bytes > SIZE_MAX / 2 - link_size) pm_error("%s: size %zu is too large", what, bytes);
+    void* block = malloc(link_size + bytes);
+    if (block == nullptr) pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+    unsigned char* memory = static_cast<unsigned char*>(block) + link_size;
     if (bytes >= huge_page_threshold) advise_huge_pages(memory, bytes);
-    if (row_hook) row_hook(memory, true);
+    RowLink& heap = conversion.rows.heap;
+    auto* link = new (block) RowLink{&heap, heap.next};
+    heap.next->previous = link;
+    heap.next = link;
     return memory;
 }
 
+void release(void* row) {
+    if (row == nullptr) return;
+    PmConversion& conversion = pm_current();
+    if (in_arena(conversion, row)) {
+        if (--conversion.rows.live == 0) conversion.rows.used = 0;
+        return;
+    }
+    auto* link = reinterpret_cast<RowLink*>(static_cast<unsigned char*>(row) - link_size);
+    link->previous->next = link->next;
+    link->next->previous = link->previous;
+    free(link);
+}
+
 }  // namespace
+
+void pm_init_rows(RowMemory& rows) {
+    rows.used = 0;
+    rows.live = 0;
+    rows.heap.previous = &rows.heap;
+    rows.heap.next = &rows.heap;
+}
+
+void pm_release_rows(RowMemory& rows) {
+    while (rows.heap.next != &rows.heap) {
+        RowLink* link = rows.heap.next;
+        rows.heap.next = link->next;
+        free(link);
+    }
+    pm_init_rows(rows);
+}
 
 void* pm_allocrow(int count, int size) {
     return allocate("pm_allocrow", checked_size("pm_allocrow", count, size));
 }
 
-void pm_release_row(void* row) {
-    if (!in_arena(row)) {
-        free(row);
-    } else if (--arena.live == 0) {
-        arena.used = 0;
-    }
-}
-
 void pm_freerow(void* row) {
-    if (row_hook) row_hook(row, false);
-    pm_release_row(row);
+    release(row);
 }
 
 void** pm_allocarray(int cols, int rows, int size) {
@@ -125,17 +133,13 @@ void** pm_allocarray(int cols, int rows, int size) {
     size_t data_bytes = checked_size("pm_allocarray", rows, row_bytes);
     if (data_bytes > SIZE_MAX / 2 - table_bytes)
         pm_error("pm_allocarray: size %d x %d x %d is too large", cols, rows, size);
-    void** table = static_cast<void**>(allocate("pm_allocarray", table_bytes + data_bytes));
-    char* data = reinterpret_cast<char*>(table) + table_bytes;
-    for (int y = 0; y < rows; ++y) table[y] = data + static_cast<size_t>(y) * row_bytes;
+    void* block = allocate("pm_allocarray", table_bytes + data_bytes);
+    auto* table = static_cast<void**>(block);
+    char* data = static_cast<char*>(block) + table_bytes;
+    for (int y = 0; y < rows; ++y) new (table + y) void*(data + static_cast<size_t>(y) * row_bytes);
     return table;
 }
 
 void pm_freearray(void** array, int /*rows*/) {
-    if (row_hook) row_hook(array, false);
-    pm_release_row(array);
-}
-
-void pm_set_row_hook(RowHook hook) {
-    row_hook = hook;
+    release(array);
 }

@@ -1,8 +1,10 @@
-// Program name, messages and the guarantee that output failures are seen.
+// Program name, messages, the status line and the guarantee that output
+// failures are seen.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -11,56 +13,150 @@
 namespace {
 
 const char* program_name = "pcxconv";
-bool output_failed = false;  // already reported; don't report twice at exit
 bool quiet = false;
-void (*error_exit)() = nullptr;  // set only by an in-process harness
 
-// Messages held back by pm_message_hold. Each write stays within the size
-// that a pipe takes in one piece, so held lines still never interleave
-// with another writer's.
-struct HeldMessages {
-    bool holding;
-    size_t length;
-    char text[4096];
+// Standard error is shared by every conversion: one writer at a time. A
+// conversion whose collected messages overflowed holds it until it ends.
+pthread_mutex_t stderr_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The status line at the foot of standard error, when one is shown. The
+// cursor stays at its end.
+struct StatusLine {
+    size_t length;  // 0: none shown
+    char text[200];
 };
-HeldMessages held = {false, 0, {}};
+StatusLine status = {0, {}};
 
-void write_held() {
-    if (held.length > 0) fwrite(held.text, 1, held.length, stderr);
-    held.length = 0;
+void write_all(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = write(STDERR_FILENO, text, length);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;  // nowhere to report it
+        text += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
 }
 
-__attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
-    char line[1024];
-    int head = snprintf(line, sizeof line, "%s: ", program_name);
-    if (head < 0 || head >= static_cast<int>(sizeof line)) head = 0;
-    vsnprintf(line + head, sizeof line - head, format, args);
-    size_t len = strlen(line);
-    if (len + 1 < sizeof line) {
-        line[len++] = '\n';
+// Rubs out the status line, leaving the cursor at the start of its line;
+// the caller holds stderr_lock. Spaces rather than a terminal's control
+// sequence, which not every terminal knows.
+void hide_status() {
+    if (status.length == 0) return;
+    char blank[sizeof status.text + 2];
+    blank[0] = '\r';
+    memset(blank + 1, ' ', status.length);
+    blank[status.length + 1] = '\r';
+    write_all(blank, status.length + 2);
+}
+
+void show_status() {
+    write_all(status.text, status.length);
+}
+
+// Writes bytes below the status line; the caller holds stderr_lock.
+void write_locked(const char* text, size_t length) {
+    if (length == 0) return;
+    hide_status();
+    // Through the stream, so that what a program wrote to stderr itself
+    // stays in order with the messages.
+    fflush(stderr);
+    write_all(text, length);
+    show_status();
+}
+
+void write_held(MessageBuffer& messages) {
+    if (messages.length == 0) return;
+    if (messages.owns_stderr) {
+        write_locked(messages.text, messages.length);
     } else {
-        line[sizeof line - 2] = '\n';
-        len = sizeof line - 1;
+        pm_write_stderr(messages.text, messages.length);
     }
-    if (held.holding) {
-        if (held.length + len > sizeof held.text) write_held();
-        memcpy(held.text + held.length, line, len);
-        held.length += len;
+    messages.length = 0;
+}
+
+// Adds a line to the buffer, writing out what it held first where the
+// line doesn't fit: held lines in pieces that a pipe takes whole,
+// collected ones by taking standard error for the rest of the conversion.
+void append_line(PmConversion& conversion, const char* line, size_t length) {
+    MessageBuffer& messages = conversion.messages;
+    const bool collecting = conversion.running && conversion.setup.collect_messages;
+    const size_t room = collecting ? sizeof messages.text : held_piece;
+    if (messages.length + length > room) {
+        if (collecting && !messages.owns_stderr) {
+            pthread_mutex_lock(&stderr_lock);
+            messages.owns_stderr = true;
+        }
+        write_held(messages);
+    }
+    if (length > room) {  // a line longer than the buffer goes out alone
+        if (messages.owns_stderr)
+            write_locked(line, length);
+        else
+            pm_write_stderr(line, length);
         return;
     }
-    // One write per message so that lines never interleave.
-    fwrite(line, 1, len, stderr);
+    memcpy(messages.text + messages.length, line, length);
+    messages.length += length;
+}
+
+// Gives every line of the text the program's prefix and the conversion's
+// label. The text is cut where one line of "NAME: text" would pass 1022
+// characters, whatever the label.
+__attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
+    char line[1024];
+    const int head = snprintf(line, sizeof line, "%s: ", program_name);
+    const size_t name_length = head < 0 || head >= static_cast<int>(sizeof line) ? 0 : head;
+    vsnprintf(line + name_length, sizeof line - name_length, format, args);
+    size_t length = strlen(line);
+    if (length + 1 >= sizeof line) length = sizeof line - 2;
+    const char* text = line + name_length;
+    const char* const text_end = line + length;
+
+    PmConversion& conversion = pm_current();
+    const char* label = conversion.running ? conversion.setup.label : nullptr;
+    char out[sizeof line + 4096 + 16];
+    for (;;) {
+        const char* newline = static_cast<const char*>(memchr(text, '\n', text_end - text));
+        const char* piece_end = newline ? newline : text_end;
+        size_t used = 0;
+        const auto put = [&](const char* bytes, size_t count) {
+            count = count < sizeof out - 1 - used ? count : sizeof out - 1 - used;
+            memcpy(out + used, bytes, count);
+            used += count;
+        };
+        put(line, name_length);
+        if (label) {
+            put(label, strlen(label));
+            put(": ", 2);
+        }
+        put(text, static_cast<size_t>(piece_end - text));
+        out[used++] = '\n';
+        if ((conversion.running && conversion.setup.collect_messages) ||
+            conversion.messages.holding) {
+            append_line(conversion, out, used);
+        } else {
+            // One write per line, so that lines never interleave.
+            pm_write_stderr(out, used);
+        }
+        if (!newline) break;
+        text = newline + 1;
+    }
 }
 
 // Standard output is flushed and closed here so that a write that only
 // fails at the last flush (a full disk, a closed descriptor) still ends
-// with a failure status instead of a silent 0.
+// with a failure status instead of a silent 0. A write that failed before
+// was reported then.
 void close_stdout() {
-    if (fclose(stdout) != 0 && !output_failed) {
-        int error = errno;
-        if (error == EPIPE) _exit(1);
-        fprintf(stderr, "%s: error writing standard output: %s\n",
-                program_name, strerror(error));
+    const bool reported = ferror(stdout) != 0;
+    if (fclose(stdout) != 0 && !reported) {
+        const int error = errno;
+        if (error != EPIPE) {
+            char text[256];
+            const int length = snprintf(text, sizeof text, "%s: error writing standard output: %s\n",
+                                        program_name, strerror(error));
+            if (length > 0) pm_write_stderr(text, static_cast<size_t>(length));
+        }
         _exit(1);
     }
 }
@@ -82,13 +178,35 @@ void pm_set_quiet(bool on) {
     quiet = on;
 }
 
+bool pm_is_quiet() {
+    return quiet;
+}
+
+void pm_write_stderr(const char* text, size_t length) {
+    pthread_mutex_lock(&stderr_lock);
+    write_locked(text, length);
+    pthread_mutex_unlock(&stderr_lock);
+}
+
 void pm_message_hold() {
-    held.holding = true;
+    pm_current().messages.holding = true;
 }
 
 void pm_message_release() {
-    write_held();
-    held.holding = false;
+    PmConversion& conversion = pm_current();
+    conversion.messages.holding = false;
+    // Collected messages wait for the end of the conversion.
+    if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion.messages);
+}
+
+void pm_end_messages(PmConversion& conversion) {
+    MessageBuffer& messages = conversion.messages;
+    write_held(messages);
+    messages.holding = false;
+    if (messages.owns_stderr) {
+        messages.owns_stderr = false;
+        pthread_mutex_unlock(&stderr_lock);
+    }
 }
 
 void pm_error(const char* format, ...) {
@@ -97,8 +215,7 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     vmessage(format, args);
     va_end(args);
-    if (error_exit) error_exit();
-    exit(1);
+    pm_fail();
 }
 
 void pm_message(const char* format, ...) {
@@ -109,13 +226,30 @@ void pm_message(const char* format, ...) {
     va_end(args);
 }
 
-void pm_output_error(int error) {
-    output_failed = true;
-    // A reader that went away early ends the program quietly, as filters do.
-    if (error == EPIPE) _exit(1);
-    pm_error("error writing standard output: %s", strerror(error));
+void pm_status(const char* format, ...) {
+    StatusLine next;
+    const int head = snprintf(next.text, sizeof next.text, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(next.text + head, sizeof next.text - head, format, args);
+    va_end(args);
+    next.length = strlen(next.text);
+    pthread_mutex_lock(&stderr_lock);
+    hide_status();
+    status = next;
+    show_status();
+    pthread_mutex_unlock(&stderr_lock);
 }
 
-void pm_set_error_exit(void (*handler)()) {
-    error_exit = handler;
+void pm_status_clear() {
+    pthread_mutex_lock(&stderr_lock);
+    hide_status();
+    status.length = 0;
+    pthread_mutex_unlock(&stderr_lock);
+}
+
+void pm_output_error(int error) {
+    // A reader that went away early ends the program quietly, as filters do.
+    if (error == EPIPE) pm_fail();
+    pm_error("error writing %s: %s", pm_current().setup.output_name, strerror(error));
 }

@@ -37,6 +37,24 @@ bool looks_like_number(const char* text) {
     pm_error("unrecognized option '%s'.  Use --help for usage", text);
 }
 
+// Stores an option's value where its entry says.
+void take_value(const optEntry& entry, const char* value) {
+    if (entry.type == OPT_STRING) {
+        if (entry.arg != nullptr) *static_cast<const char**>(entry.arg) = value;
+        return;
+    }
+    // OPT_UINT: decimal digits only, no sign, no spaces.
+    unsigned long long number = 0;
+    bool valid = *value != '\0';
+    for (const char* c = value; *c != '\0' && valid; ++c) {
+        valid = isdigit(static_cast<unsigned char>(*c)) != 0;
+        number = number * 10 + static_cast<unsigned>(*c - '0');
+        valid = valid && number <= 0xFFFFFFFFull;
+    }
+    if (!valid) pm_error("option '--%s' needs a whole number, not '%s'", entry.longName, value);
+    if (entry.arg != nullptr) *static_cast<unsigned int*>(entry.arg) = static_cast<unsigned>(number);
+}
+
 }  // namespace
 
 LongOption pm_split_long_option(const char* arg) {
@@ -79,8 +97,14 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
         if (entry == nullptr) entry = find_long(opt.opt_table, option.name, option.length);
         if (entry == nullptr) unknown_option(arg);
 
-        // Only flags exist so far; a flag takes no value.
-        if (option.value != nullptr) pm_option_takes_no_value(arg);
+        if (entry->type == OPT_FLAG) {
+            if (option.value != nullptr) pm_option_takes_no_value(arg);
+        } else if (option.value != nullptr) {
+            take_value(*entry, option.value + 1);
+        } else {
+            if (i + 1 >= *argc) pm_error("option '%s' needs a value", arg);
+            take_value(*entry, argv[++i]);
+        }
         if (entry->specified != nullptr) *entry->specified = 1;
     }
     argv[kept] = nullptr;

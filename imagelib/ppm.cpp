@@ -103,3 +103,7 @@ void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols, 
     }
     write_bytes(file, samples, 3 * static_cast<size_t>(cols));
 }
+
+void pm_flush_output(FILE* file) {
+    if (fflush(file) != 0) pm_output_error(errno);
+}

@@ -16,8 +16,8 @@ constexpr unsigned palette_signature = 12;
 // it without keeping the image; a second pass decodes the data again and
 // writes the rows. Memory stays the same for any image size: a file is
 // read a second time, and from a pipe only the encoded bytes are kept.
-void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
-    width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
+void pcx_convert_256(PcxInput* in, FILE* out, int width, int height, int bytes_per_line) {
+    width = pcx_begin_output(out, width, height, bytes_per_line, bytes_per_line);
 
     PcxSecondPass pass;
     pcx_begin_first_pass(in, &pass);
@@ -28,7 +28,7 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
     }
 
     // Straight from the stream: a run still pending in the decoder is ignored.
-    const unsigned signature = static_cast<unsigned>(pcx_read_byte(in));
+    const unsigned signature = static_cast<unsigned>(pcx_read_byte(in->file));
     if (signature != palette_signature)
         pm_error("bad color map signature.  In a 1-plane PCX image such as this, we expect a "
                  "magic number of %u in the byte following the raster, to introduce the color "
@@ -37,9 +37,9 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
     // Each entry as r, g, b and a spare byte, so that a pixel is one 4-byte copy.
     uint8_t palette[256][4] = {};
     for (auto& entry : palette) {
-        entry[0] = static_cast<uint8_t>(pcx_read_byte(in));
-        entry[1] = static_cast<uint8_t>(pcx_read_byte(in));
-        entry[2] = static_cast<uint8_t>(pcx_read_byte(in));
+        entry[0] = static_cast<uint8_t>(pcx_read_byte(in->file));
+        entry[1] = static_cast<uint8_t>(pcx_read_byte(in->file));
+        entry[2] = static_cast<uint8_t>(pcx_read_byte(in->file));
     }
 
     auto* row = static_cast<uint8_t*>(pm_allocrow(width + 1, 3));  // one pixel of slack
@@ -49,7 +49,7 @@ void pcx_convert_256(FILE* in, int width, int height, int bytes_per_line) {
         for (int r = 0; r < got.rows; ++r) {
             const uint8_t* indices = lines + static_cast<size_t>(r) * bytes_per_line;
             for (int x = 0; x < width; ++x) memcpy(row + 3 * x, palette[indices[x]], 4);
-            ppm_writeppmrow_packed(stdout, row, width, 255, 0);
+            ppm_writeppmrow_packed(out, row, width, 255, 0);
         }
         if (got.ended) pcx_end_of_rows(reader);
     }

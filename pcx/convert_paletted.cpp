@@ -52,13 +52,13 @@ void look_up(uint8_t* out, const uint8_t* indices, int width, const PairTable& t
 
 }  // namespace
 
-void pcx_convert_paletted(FILE* in, int width, int height, int bytes_per_line,
+void pcx_convert_paletted(PcxInput* in, FILE* out, int width, int height, int bytes_per_line,
                           int bits_per_pixel, int planes, Palette16& palette) {
     const int colours = 1 << (bits_per_pixel * planes);
     const int capacity = bytes_per_line * 8 / bits_per_pixel;
 
     check_palette(palette, colours);
-    width = pcx_begin_output(width, height, bytes_per_line, capacity);
+    width = pcx_begin_output(out, width, height, bytes_per_line, capacity);
     PairTable table;
     make_pair_table(table, palette);
 
@@ -75,7 +75,7 @@ void pcx_convert_paletted(FILE* in, int width, int height, int bytes_per_line,
             else
                 pcx_merge_planes(indices, line, bytes_per_line, planes, bits_per_pixel);
             look_up(row, indices, width, table);
-            ppm_writeppmrow_packed(stdout, row, width, 255, 0);
+            ppm_writeppmrow_packed(out, row, width, 255, 0);
         }
         if (got.ended) pcx_end_of_rows(reader);
     }

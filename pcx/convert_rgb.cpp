@@ -45,8 +45,9 @@ PCX_FOR_AVX2 void interleave_on_avx2(uint8_t* out, const uint8_t* red, const uin
 
 // A scan line holds its planes one after another: red, green, blue and,
 // with four planes, the intensity.
-void pcx_convert_rgb(FILE* in, int width, int height, int bytes_per_line, int planes) {
-    width = pcx_begin_output(width, height, bytes_per_line, bytes_per_line);
+void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_per_line,
+                     int planes) {
+    width = pcx_begin_output(out, width, height, bytes_per_line, bytes_per_line);
 
     const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
 #if PCX_AVX2_TOO
@@ -63,7 +64,7 @@ void pcx_convert_rgb(FILE* in, int width, int height, int bytes_per_line, int pl
             const uint8_t* green = red + bytes_per_line;
             const uint8_t* blue = green + bytes_per_line;
             interleave(row, red, green, blue, planes == 4 ? blue + bytes_per_line : nullptr, width);
-            ppm_writeppmrow_packed(stdout, row, width, 255, 0);
+            ppm_writeppmrow_packed(out, row, width, 255, 0);
         }
         if (got.ended) pcx_end_of_rows(reader);
     }

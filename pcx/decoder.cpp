@@ -14,10 +14,6 @@
 
 namespace {
 
-// The decoder starts right behind the header.
-constexpr LineDecoder decoder_start = {0, 0, 0, PCX_HEADER_SIZE};
-LineDecoder decoder = decoder_start;
-
 // The request that is traced: the 242nd, once 241 have completed.
 constexpr int32_t traced_request = 241;
 
@@ -25,17 +21,19 @@ constexpr int32_t traced_request = 241;
 
 using Source = PcxSource;
 
+// The kept bytes are row memory, which a conversion that fails gives back.
 void keep_bytes(PcxSecondPass& pass, const uint8_t* bytes, size_t count) {
     if (count > pass.kept_capacity - pass.kept_size) {
         size_t capacity = pass.kept_capacity > 0 ? pass.kept_capacity : size_t{1} << 20;
         while (count > capacity - pass.kept_size) {
-            if (capacity > SIZE_MAX / 4) pm_error("image data too large to hold in memory");
+            if (capacity > size_t{1} << 40) pm_error("image data too large to hold in memory");
             capacity *= 2;
         }
-        void* kept = realloc(pass.kept, capacity);
-        if (kept == nullptr)
-            pm_error("out of memory holding %zu bytes of image data", capacity);
-        pass.kept = static_cast<uint8_t*>(kept);
+        constexpr size_t unit = 1024;  // capacity is a multiple of it
+        auto* kept = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(capacity / unit), unit));
+        if (pass.kept_size > 0) memcpy(kept, pass.kept, pass.kept_size);
+        pm_freerow(pass.kept);
+        pass.kept = kept;
         pass.kept_capacity = capacity;
     }
     memcpy(pass.kept + pass.kept_size, bytes, count);
@@ -370,28 +368,20 @@ PcxSource pcx_memory_source(const uint8_t* bytes, size_t size) {
     return {nullptr, bytes, bytes + size, bytes, 0, false, nullptr};
 }
 
-PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,
-                      int rows) {
-    Source s = pcx_stream_source(in, nullptr);
-    return pcx_decode_rows(s, decoder, true, buffer, requests_per_row, request_length, rows);
+PcxInput pcx_image_data(FILE* file) {
+    return {file, {0, 0, 0, PCX_HEADER_SIZE}};
 }
 
-void pcx_read_line(FILE* in, uint8_t* buffer, int length) {
+PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,
+                      int rows) {
+    Source s = pcx_stream_source(in->file, nullptr);
+    return pcx_decode_rows(s, in->decoder, true, buffer, requests_per_row, request_length, rows);
+}
+
+void pcx_read_line(PcxInput* in, uint8_t* buffer, int length) {
     if (pcx_read_rows(in, buffer, 1, length, 1).ended) pcx_end_of_input();
 }
 
 void pcx_end_of_input() {
     pm_error("unexpected end of file");
-}
-
-LineDecoder& pcx_decoder() {
-    return decoder;
-}
-
-const LineDecoder& pcx_decoder_state() {
-    return decoder;
-}
-
-void pcx_decoder_reset() {
-    decoder = decoder_start;
 }

@@ -4,7 +4,7 @@
 // (0 to 63) and the next byte is the value to repeat, whatever it is. Any
 // other byte stands for itself. Runs may carry on from one plane line into
 // the next and from one scan line into the next, so the decoder keeps its
-// state for the whole run of the program.
+// state from one request to the next, for the whole of the image data.
 //
 // The decoder is asked for lines: one request of pcx_read_line fills one
 // line. Converters ask for many scan lines at once with pcx_read_rows,
@@ -23,10 +23,21 @@ struct LineDecoder {
     long offset;      // input offset of the next byte the decoder reads
 };
 
+// The image data of one conversion: the stream, positioned where the
+// decoder will read next, and the decoder's state for it.
+struct PcxInput {
+    FILE* file;
+    LineDecoder decoder;
+};
+
+// The image data that starts right behind the header, which has just been
+// read from file; the decoder starts afresh.
+PcxInput pcx_image_data(FILE* file);
+
 // Fills buffer[0 .. length-1] with decoded bytes, reading only what the
 // request needs. A length of 0 or less reads nothing but still counts.
 // During the 242nd request every byte taken from the stream is traced.
-void pcx_read_line(FILE* in, uint8_t* buffer, int length);
+void pcx_read_line(PcxInput* in, uint8_t* buffer, int length);
 
 // What a request for many scan lines delivered.
 struct PcxRows {
@@ -41,13 +52,8 @@ struct PcxRows {
 // the traced request lies in a later scan line than the first: the caller
 // writes the scan lines before it before it is traced, as a line-by-line
 // conversion would, and asks again.
-PcxRows pcx_read_rows(FILE* in, uint8_t* buffer, int requests_per_row, int request_length,
+PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,
                       int rows);
 
 // "unexpected end of file"; never returns.
 [[noreturn]] void pcx_end_of_input();
-
-// The decoder's state, for tests and the fuzz harness. The program itself
-// never resets it.
-const LineDecoder& pcx_decoder_state();
-void pcx_decoder_reset();

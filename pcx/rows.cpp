@@ -3,28 +3,30 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "imagelib/kestrix.h"
 #include "pcx/source.h"
 
 // --- the second pass ---
 
-void pcx_begin_first_pass(FILE* in, PcxSecondPass* pass) {
+void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass) {
     *pass = PcxSecondPass{};
-    pass->state = pcx_decoder();
-    pass->in = in;
-    pass->rereadable = pm_is_rereadable(in);
-    if (pass->rereadable) pass->data_offset = ftell(in);
+    pass->input = in;
+    pass->state = in->decoder;
+    pass->in = in->file;
+    pass->rereadable = pm_is_rereadable(in->file);
+    if (pass->rereadable) pass->data_offset = ftell(in->file);
 }
 
 PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows) {
     PcxSource s = pcx_stream_source(pass->in, pass->rereadable ? nullptr : pass);
-    return pcx_decode_rows(s, pcx_decoder(), true, nullptr, requests_per_row, request_length,
-                           rows);
+    return pcx_decode_rows(s, pass->input->decoder, true, nullptr, requests_per_row,
+                           request_length, rows);
 }
 
 void pcx_end_second_pass(PcxSecondPass* pass) {
-    free(pass->kept);
+    pm_freerow(pass->kept);
     *pass = PcxSecondPass{};
 }
 
@@ -47,7 +49,7 @@ struct PcxRowReader {
     int rows_left;       // not yet decoded
     uint8_t* lines;      // the batch
     PcxSource source;
-    LineDecoder* state;  // the process-wide decoder, or the second pass's own
+    LineDecoder* state;  // the input's decoder, or the second pass's own
     bool traced;
     FILE* in;
     bool reposition;     // the second pass moved the stream: set it back to
@@ -57,8 +59,7 @@ struct PcxRowReader {
 namespace {
 
 PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
-    auto* r = static_cast<PcxRowReader*>(pm_allocrow(1, sizeof(PcxRowReader)));
-    memset(r, 0, sizeof *r);
+    auto* r = new (pm_allocrow(1, sizeof(PcxRowReader))) PcxRowReader{};
     r->requests_per_row = requests_per_row;
     r->request_length = request_length;
     r->line_bytes = static_cast<size_t>(requests_per_row) *
@@ -72,12 +73,12 @@ PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
 
 }  // namespace
 
-PcxRowReader* pcx_open_rows(FILE* in, int requests_per_row, int request_length, int rows) {
+PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_length, int rows) {
     PcxRowReader* r = new_reader(requests_per_row, request_length, rows);
-    r->source = pcx_stream_source(in, nullptr);
-    r->state = &pcx_decoder();
+    r->source = pcx_stream_source(in->file, nullptr);
+    r->state = &in->decoder;
     r->traced = true;
-    r->in = in;
+    r->in = in->file;
     return r;
 }
 
@@ -113,6 +114,7 @@ void pcx_close_rows(PcxRowReader* r) {
     if (r->reposition && fseek(r->in, r->final_offset, SEEK_SET) != 0)
         pm_error("can't set the input back: %s", strerror(errno));
     pm_freerow(r->lines);
+    r->~PcxRowReader();
     pm_freerow(r);
 }
 

@@ -17,6 +17,7 @@
 // read again; from any other (a pipe), the bytes of the first pass are
 // kept in memory.
 struct PcxSecondPass {
+    PcxInput* input;       // the first pass decodes it as it goes
     LineDecoder state;     // the decoder's state where the image data begins
     FILE* in;
     bool rereadable;
@@ -26,8 +27,8 @@ struct PcxSecondPass {
     size_t kept_capacity;
 };
 
-// Begins the first pass; the decoder must be where the image data begins.
-void pcx_begin_first_pass(FILE* in, PcxSecondPass* pass);
+// Begins the first pass; the input must be where the image data begins.
+void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass);
 
 // Passes over rows scan lines as pcx_read_rows would deliver them (the
 // traced request is traced) and stores nothing.
@@ -39,12 +40,12 @@ void pcx_end_second_pass(PcxSecondPass* pass);
 struct PcxRowReader;
 
 // rows scan lines of requests_per_row requests of request_length bytes,
-// from the stream, as the process-wide decoder goes on.
-PcxRowReader* pcx_open_rows(FILE* in, int requests_per_row, int request_length, int rows);
+// from the input, as its decoder goes on.
+PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_length, int rows);
 
 // The same scan lines again, for the second pass: nothing is traced, the
-// process-wide decoder stays where the first pass left it, and the stream
-// ends up where it was.
+// input's decoder stays where the first pass left it, and the stream ends
+// up where it was.
 PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
                                    int request_length, int rows);
 

@@ -33,6 +33,3 @@ PcxSource pcx_memory_source(const uint8_t* bytes, size_t size);
 // into out, or, with out null, passing over the rows.
 PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, bool traced, uint8_t* out,
                         int requests_per_row, int request_length, int rows);
-
-// The process-wide decoder.
-LineDecoder& pcx_decoder();

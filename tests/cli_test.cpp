@@ -251,13 +251,17 @@ TEST(CommandLine, StandardInputFromNoArgumentDashAndPipe) {
     }
 }
 
+// The message of a single run, then how to convert many files.
 TEST(CommandLine, TwoArgumentsFailBeforeReadingAnything) {
     const auto result = pcxtest::run_shell("\"$PCXCONV\" /nonexistent/a /nonexistent/b");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.messages,
-              std::vector<std::string>{message("Program takes at most one argument (input file "
-                                               "specification).  You specified 2")});
+              (std::vector<std::string>{
+                  message("Program takes at most one argument (input file "
+                          "specification).  You specified 2"),
+                  message("to convert many files, name a folder for them: "
+                          "--output-directory=DIR (see --help)")}));
 }
 
 TEST(CommandLine, OptionsMayFollowTheFileName) {

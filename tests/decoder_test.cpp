@@ -32,17 +32,17 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DeliversAndConsumes) {
     const DecodeCase& c = GetParam();
-    pcx_decoder_reset();
     auto in = pcxtest::memory_stream(c.stream);
+    PcxInput input = pcx_image_data(in.get());
     Bytes delivered;
     for (int length : c.requests) {
         Bytes buffer(static_cast<size_t>(length > 0 ? length : 0) + 1, 0xEE);
-        pcx_read_line(in.get(), buffer.data(), length);
+        pcx_read_line(&input, buffer.data(), length);
         EXPECT_EQ(buffer.back(), 0xEE) << "wrote past the request";
         delivered.insert(delivered.end(), buffer.begin(), buffer.end() - 1);
     }
     EXPECT_EQ(delivered, c.delivered);
-    const LineDecoder& state = pcx_decoder_state();
+    const LineDecoder& state = input.decoder;
     EXPECT_EQ(state.pending, c.pending_after);
     EXPECT_EQ(state.lines, static_cast<int>(c.requests.size()));
     EXPECT_EQ(ftell(in.get()), c.consumed) << "read beyond what the requests needed";
@@ -93,29 +93,29 @@ TEST(DecoderDeathTest, EndOfInputIsUnexpected) {
     for (const Bytes& stream : streams) {
         EXPECT_EXIT(
             {
-                pcx_decoder_reset();
                 auto in = pcxtest::memory_stream(stream);
+                PcxInput input = pcx_image_data(in.get());
                 uint8_t buffer[4];
-                pcx_read_line(in.get(), buffer, 4);
+                pcx_read_line(&input, buffer, 4);
             },
             testing::ExitedWithCode(1), "^pcxconv: unexpected end of file\n$");
     }
 }
 
 // Runs 241 empty calls so that the next one is traced.
-void skip_to_traced_call(FILE* in) {
+void skip_to_traced_call(PcxInput* in) {
     for (int i = 0; i < 241; ++i) pcx_read_line(in, nullptr, 0);
 }
 
 TEST(DecoderTrace, OnlyThe242ndCallTracesItsBytes) {
-    pcx_decoder_reset();
     // Call 242 reads a literal, then a run header and its value; a pending
     // run byte is delivered without a message. Call 243 is silent.
     auto in = pcxtest::memory_stream({0x05, 0xC3, 0x77, 0x06});
-    skip_to_traced_call(in.get());
+    PcxInput input = pcx_image_data(in.get());
+    skip_to_traced_call(&input);
     uint8_t buffer[3];
     testing::internal::CaptureStderr();
-    pcx_read_line(in.get(), buffer, 3);
+    pcx_read_line(&input, buffer, 3);
     const std::string traced = testing::internal::GetCapturedStderr();
     EXPECT_EQ(traced,
               "pcxconv: Reading Byte 128\n"
@@ -125,22 +125,44 @@ TEST(DecoderTrace, OnlyThe242ndCallTracesItsBytes) {
     EXPECT_EQ(buffer[1], 0x77);
 
     testing::internal::CaptureStderr();
-    pcx_read_line(in.get(), buffer, 2);
+    pcx_read_line(&input, buffer, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(buffer[0], 0x77);
     EXPECT_EQ(buffer[1], 0x06);
 }
 
 TEST(DecoderTrace, PendingBytesAtTheTracedCallAreSilent) {
-    pcx_decoder_reset();
     auto in = pcxtest::memory_stream({0xC5, 0x33});
+    PcxInput input = pcx_image_data(in.get());
     uint8_t buffer[5];
-    for (int i = 0; i < 240; ++i) pcx_read_line(in.get(), nullptr, 0);
-    pcx_read_line(in.get(), buffer, 1);  // call 241 starts the run
+    for (int i = 0; i < 240; ++i) pcx_read_line(&input, nullptr, 0);
+    pcx_read_line(&input, buffer, 1);  // call 241 starts the run
     testing::internal::CaptureStderr();
-    pcx_read_line(in.get(), buffer, 4);  // call 242 only drains it
+    pcx_read_line(&input, buffer, 4);  // call 242 only drains it
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(4, 0x33));
+}
+
+// Two images decoded side by side in one process: each has its own pending
+// run and its own count of requests, so each is traced at its own 242nd.
+TEST(DecoderTrace, EachInputHasADecoderOfItsOwn) {
+    auto first_stream = pcxtest::memory_stream({0xC9, 0x11, 0x05});
+    auto second_stream = pcxtest::memory_stream({0x07, 0x08});
+    PcxInput first = pcx_image_data(first_stream.get());
+    PcxInput second = pcx_image_data(second_stream.get());
+    uint8_t buffer[9];
+    pcx_read_line(&first, buffer, 1);  // leaves 8 bytes of the run pending
+    skip_to_traced_call(&second);
+    testing::internal::CaptureStderr();
+    for (int i = 1; i < 241; ++i) pcx_read_line(&first, nullptr, 0);
+    pcx_read_line(&second, buffer, 1);  // the second's 242nd
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pcxconv: Reading Byte 128\n");
+    EXPECT_EQ(buffer[0], 0x07) << "no run of the first image carried over";
+
+    testing::internal::CaptureStderr();
+    pcx_read_line(&first, buffer, 9);  // the first's 242nd: 8 pending bytes, then a literal
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pcxconv: Reading Byte 130\n");
+    EXPECT_EQ(Bytes(buffer, buffer + 9), Bytes({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x05}));
 }
 
 // --- many scan lines at once, against the plain reference decoder ---
@@ -186,8 +208,7 @@ struct Shape {
 
 // Leaves the decoder past its traced request, so that these tests read in
 // silence.
-void pass_the_traced_request(FILE* in) {
-    pcx_decoder_reset();
+void pass_the_traced_request(PcxInput* in) {
     for (int i = 0; i < 242; ++i) pcx_read_line(in, nullptr, 0);
 }
 
@@ -198,7 +219,7 @@ struct Decoded {
 };
 
 // All rows of the shape through pcx_read_rows, as a converter asks for them.
-Decoded read_rows(FILE* in, const Shape& shape, int batch_rows) {
+Decoded read_rows(PcxInput* in, const Shape& shape, int batch_rows) {
     const size_t line = static_cast<size_t>(shape.requests_per_row) * shape.request_length;
     constexpr size_t guard = 64;
     Decoded decoded;
@@ -235,12 +256,13 @@ TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
                                  std::to_string(buffer_size) + ", batch " +
                                  std::to_string(batch_rows));
                     auto in = pcxtest::small_buffer_stream(stream, buffer_size);
-                    pass_the_traced_request(in.file.get());
-                    const Decoded decoded = read_rows(in.file.get(), shape, batch_rows);
+                    PcxInput input = pcx_image_data(in.file.get());
+                    pass_the_traced_request(&input);
+                    const Decoded decoded = read_rows(&input, shape, batch_rows);
                     EXPECT_FALSE(decoded.ended);
                     EXPECT_FALSE(decoded.wrote_past);
                     EXPECT_TRUE(decoded.bytes == expected.decoded);
-                    const LineDecoder& state = pcx_decoder_state();
+                    const LineDecoder& state = input.decoder;
                     EXPECT_EQ(state.pending, expected.pending);
                     EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
                     EXPECT_EQ(state.offset, 128 + static_cast<long>(expected.consumed));
@@ -263,8 +285,9 @@ TEST(DecoderRows, LookAheadStaysInsideTheBufferAtEveryDistance) {
     for (size_t buffer_size = 129; buffer_size < 129 + 64; ++buffer_size) {
         SCOPED_TRACE("buffer " + std::to_string(buffer_size));
         auto in = pcxtest::small_buffer_stream(stream, buffer_size);
-        pass_the_traced_request(in.file.get());
-        const Decoded decoded = read_rows(in.file.get(), shape, 6);
+        PcxInput input = pcx_image_data(in.file.get());
+        pass_the_traced_request(&input);
+        const Decoded decoded = read_rows(&input, shape, 6);
         EXPECT_TRUE(decoded.bytes == expected.decoded);
         EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
     }
@@ -280,8 +303,9 @@ TEST(DecoderRows, WholeRowsBeforeTheEndOfInput) {
     const size_t whole = all.decoded.size() / 900 * 900;
     for (size_t buffer_size : {97, 4096}) {
         auto in = pcxtest::small_buffer_stream(stream, buffer_size);
-        pass_the_traced_request(in.file.get());
-        const Decoded decoded = read_rows(in.file.get(), shape, 7);
+        PcxInput input = pcx_image_data(in.file.get());
+        pass_the_traced_request(&input);
+        const Decoded decoded = read_rows(&input, shape, 7);
         EXPECT_TRUE(decoded.ended);
         EXPECT_TRUE(decoded.bytes == Bytes(all.decoded.begin(), all.decoded.begin() + whole));
     }
@@ -297,9 +321,10 @@ TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
         const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
         for (size_t buffer_size : {97, 4096}) {
             auto in = pcxtest::small_buffer_stream(stream, buffer_size);
-            pass_the_traced_request(in.file.get());
+            PcxInput input = pcx_image_data(in.file.get());
+            pass_the_traced_request(&input);
             PcxSecondPass pass;
-            pcx_begin_first_pass(in.file.get(), &pass);
+            pcx_begin_first_pass(&input, &pass);
             int rows = 0;
             while (rows < shape.rows) {
                 const PcxRows got =
@@ -307,9 +332,9 @@ TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
                 ASSERT_FALSE(got.ended);
                 rows += got.rows;
             }
-            EXPECT_EQ(pcx_decoder_state().pending, expected.pending);
+            EXPECT_EQ(input.decoder.pending, expected.pending);
             EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
-            EXPECT_EQ(pcx_decoder_state().lines, 242 + shape.rows);
+            EXPECT_EQ(input.decoder.lines, 242 + shape.rows);
             pcx_end_second_pass(&pass);
         }
     }

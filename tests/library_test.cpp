@@ -82,6 +82,71 @@ TEST(Options, AnEmptyArgumentVectorIsLeftAlone) {
     EXPECT_EQ(argv[1], behind) << "nothing written behind the vector";
 }
 
+// Options with a value take it after "=" or as the next argument.
+TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> arguments;
+        const char* name;
+        unsigned jobs;
+    };
+    const Case cases[] = {
+        {{"--name=a b", "x"}, {"x"}, "a b", 0},
+        {{"x", "-name", "y", "z"}, {"x", "z"}, "y", 0},
+        {{"--name="}, {}, "", 0},
+        {{"--name", "-"}, {}, "-", 0},
+        {{"--name", "--verbose"}, {}, "--verbose", 0},
+        {{"--jobs=12", "--jobs", "3"}, {}, nullptr, 3},
+        {{"--jobs=4294967295"}, {}, nullptr, 4294967295u},
+        {{"--", "--jobs=2"}, {"--jobs=2"}, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "pcxconv");
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        const char* name = nullptr;
+        unsigned jobs = 0, name_given = 0, jobs_given = 0;
+        optEntry table[] = {
+            {0, "name", OPT_STRING, &name, &name_given, 0},
+            {0, "jobs", OPT_UINT, &jobs, &jobs_given, 0},
+            {0, nullptr, OPT_END, nullptr, nullptr, 0},
+        };
+        optParseOptions3(&argc, argv.data(), {0, 0, table}, sizeof(optStruct3), 0);
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + argc), c.arguments);
+        EXPECT_EQ(name_given, c.name != nullptr);
+        if (c.name) {
+            EXPECT_STREQ(name, c.name);
+        }
+        EXPECT_EQ(jobs, c.jobs);
+    }
+}
+
+TEST(OptionsDeathTest, BadValuesEndTheProgram) {
+    const auto parse_jobs = [](std::vector<std::string> words) {
+        words.insert(words.begin(), "pcxconv");
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        unsigned jobs = 0;
+        optEntry table[] = {
+            {0, "jobs", OPT_UINT, &jobs, nullptr, 0},
+            {0, nullptr, OPT_END, nullptr, nullptr, 0},
+        };
+        optParseOptions3(&argc, argv.data(), {0, 0, table}, sizeof(optStruct3), 0);
+    };
+    EXPECT_EXIT(parse_jobs({"--jobs"}), testing::ExitedWithCode(1),
+                "^pcxconv: option '--jobs' needs a value\n$");
+    for (const char* bad : {"--jobs=", "--jobs=x", "--jobs=-1", "--jobs= 2", "--jobs=4294967296"})
+        EXPECT_EXIT(parse_jobs({bad}), testing::ExitedWithCode(1),
+                    "^pcxconv: option '--jobs' needs a whole number, not '.*'\n$")
+            << bad;
+}
+
 TEST(OptionsDeathTest, UnknownOptionsEndTheProgram) {
     EXPECT_EXIT(parse({"--colour"}), testing::ExitedWithCode(1),
                 "^pcxconv: unrecognized option '--colour'.  Use --help for usage\n$");

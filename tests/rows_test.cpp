@@ -88,9 +88,9 @@ TEST(RowReader, DeliversEveryRowAndLeavesTheStreamBehindTheImage) {
         SCOPED_TRACE("encoded bytes " + std::to_string(size));
         const Image image = image_of(size, 1);
         auto in = pcxtest::memory_stream(concat(image.data, behind));
-        pcx_decoder_reset();
+        PcxInput input = pcx_image_data(in.get());
         testing::internal::CaptureStderr();  // the trace; compared below
-        PcxRowReader* reader = pcx_open_rows(in.get(), per_row, request, image.rows);
+        PcxRowReader* reader = pcx_open_rows(&input, per_row, request, image.rows);
         const Read read = read_all(reader);
         pcx_close_rows(reader);
         testing::internal::GetCapturedStderr();
@@ -98,7 +98,7 @@ TEST(RowReader, DeliversEveryRowAndLeavesTheStreamBehindTheImage) {
         EXPECT_TRUE(read.rows == image.expected.decoded);
         EXPECT_EQ(ftell(in.get()), static_cast<long>(image.expected.consumed));
         EXPECT_EQ(getc(in.get()), behind[0]);
-        const LineDecoder& state = pcx_decoder_state();
+        const LineDecoder& state = input.decoder;
         EXPECT_EQ(state.pending, image.expected.pending);
         EXPECT_EQ(state.lines, image.rows * per_row);
         EXPECT_EQ(state.offset, 128 + static_cast<long>(image.expected.consumed));
@@ -110,17 +110,17 @@ TEST(RowReader, DeliversEveryRowAndLeavesTheStreamBehindTheImage) {
 TEST(RowReader, TracesAsReadingRequestByRequest) {
     const Image image = image_of(encoded_sizes[1], 2);
     auto in = pcxtest::memory_stream(image.data);
-    pcx_decoder_reset();
+    PcxInput input = pcx_image_data(in.get());
     testing::internal::CaptureStderr();
     Bytes one_by_one(request);
-    for (int i = 0; i < 300; ++i) pcx_read_line(in.get(), one_by_one.data(), request);
+    for (int i = 0; i < 300; ++i) pcx_read_line(&input, one_by_one.data(), request);
     const std::string expected = testing::internal::GetCapturedStderr();
     ASSERT_NE(expected.find("Reading Byte"), std::string::npos);
 
     rewind(in.get());
-    pcx_decoder_reset();
+    input = pcx_image_data(in.get());
     testing::internal::CaptureStderr();
-    PcxRowReader* reader = pcx_open_rows(in.get(), per_row, request, image.rows);
+    PcxRowReader* reader = pcx_open_rows(&input, per_row, request, image.rows);
     read_all(reader);
     pcx_close_rows(reader);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
@@ -131,10 +131,10 @@ TEST(RowReader, WholeRowsThenTheEndOfAShortFile) {
         SCOPED_TRACE("encoded bytes " + std::to_string(size));
         const Image image = image_of(size, 3);
         auto in = pcxtest::memory_stream(image.data);
-        pcx_decoder_reset();
+        PcxInput input = pcx_image_data(in.get());
         testing::internal::CaptureStderr();
         // Claims twice the rows the data holds.
-        PcxRowReader* reader = pcx_open_rows(in.get(), per_row, request, 2 * image.rows);
+        PcxRowReader* reader = pcx_open_rows(&input, per_row, request, 2 * image.rows);
         const Read read = read_all(reader);
         pcx_close_rows(reader);
         testing::internal::GetCapturedStderr();
@@ -155,10 +155,10 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
             const Image image = image_of(size, 4);
             const Bytes file = concat(image.data, behind);
             auto in = from_pipe ? pcxtest::pipe_stream(file) : pcxtest::memory_stream(file);
-            pcx_decoder_reset();
+            PcxInput input = pcx_image_data(in.get());
             testing::internal::CaptureStderr();
             PcxSecondPass pass;
-            pcx_begin_first_pass(in.get(), &pass);
+            pcx_begin_first_pass(&input, &pass);
             EXPECT_EQ(pass.rereadable, !from_pipe);
             for (int rows = 0; rows < image.rows;) {
                 const PcxRows got = pcx_skip_rows(&pass, per_row, request, image.rows - rows);
@@ -167,7 +167,7 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
             }
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(getc(in.get()), behind[0]);
-            const LineDecoder after_first = pcx_decoder_state();
+            const LineDecoder after_first = input.decoder;
 
             testing::internal::CaptureStderr();
             PcxRowReader* reader = pcx_open_second_pass(&pass, per_row, request, image.rows);
@@ -183,9 +183,9 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
 
             // The stream and the decoder are where the first pass left them.
             EXPECT_EQ(getc(in.get()), behind[1]);
-            EXPECT_EQ(pcx_decoder_state().lines, after_first.lines);
-            EXPECT_EQ(pcx_decoder_state().offset, after_first.offset);
-            EXPECT_EQ(pcx_decoder_state().pending, after_first.pending);
+            EXPECT_EQ(input.decoder.lines, after_first.lines);
+            EXPECT_EQ(input.decoder.offset, after_first.offset);
+            EXPECT_EQ(input.decoder.pending, after_first.pending);
         }
     }
 }

@@ -1,0 +1,58 @@
+// The files of a many-files run, kept on disk rather than in memory, so
+// that a list of any length costs the same memory.
+//
+// The names are added once, in order, before anything is converted. For
+// each, the list notes the first earlier name whose output file has the
+// same name (that one keeps it) and, where outputs are written, which file
+// the input is, so that an output that would replace an input can be
+// found. Then the names are taken back in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// A buffer of text that grows as needed; free it with name_buffer_free.
+struct NameBuffer {
+    char* text;
+    size_t capacity;
+};
+void name_buffer_reserve(NameBuffer* buffer, size_t bytes);
+void name_buffer_free(NameBuffer* buffer);
+
+// The name of a file's output: the input's name without its folder and
+// without its last extension, then ".ppm" ("a/b.c.pcx" gives "b.c.ppm",
+// "dir/x" gives "x.ppm"). A leading dot starts no extension.
+void output_file_name(const char* input, NameBuffer* name);
+
+struct FileList;
+
+// An empty list in unnamed temporary files (in $TMPDIR, or /tmp). With
+// inputs_known, the list also records which file each input is. Fails
+// through pm_error.
+FileList* file_list_create(bool inputs_known);
+void file_list_destroy(FileList* list);
+
+// Appends a name (length bytes, no NUL among them).
+void file_list_add(FileList* list, const char* name, size_t length);
+uint64_t file_list_count(const FileList* list);
+
+// Ends the adding; from now on names are taken back in order.
+void file_list_finish(FileList* list);
+
+struct ListedFile {
+    uint64_t record;            // where the name is kept
+    uint64_t first_with_output; // the earlier name with the same output, or no_record
+};
+constexpr uint64_t no_record = UINT64_MAX;
+
+// The next name, into name (NUL-terminated), or false when all were taken.
+// Callers on several threads take turns.
+bool file_list_next(FileList* list, ListedFile* file, NameBuffer* name);
+
+// The name kept at record, into name.
+void file_list_name_at(const FileList* list, uint64_t record, NameBuffer* name);
+
+// Whether the file with this device and inode is one of the inputs (as
+// it was when its name was added); if so, its name into name.
+bool file_list_find_input(const FileList* list, dev_t device, ino_t inode, NameBuffer* name);

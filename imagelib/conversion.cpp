@@ -1,0 +1,92 @@
+// Conversions: each runs with its own messages, rows and open files, and a
+// failure inside one ends that conversion only.
+//
+// A failure jumps back to pm_convert (longjmp), as C libraries that decode
+// many images in one process do: the code a conversion runs holds nothing
+// that a destructor would have to release, only rows and files that the
+// conversion itself keeps account of and gives back when it ends.
+#include <csetjmp>
+#include <cstdlib>
+#include <new>
+
+#include "internal.h"
+#include "kestrix.h"
+
+namespace {
+
+// Messages and rows outside every conversion: the command line, and
+// programs (tests among them) that call the library directly.
+PmConversion outside;
+
+thread_local PmConversion* current = nullptr;
+
+// Sets everything but the buffers, whose pages are then touched only as
+// they are used.
+void prepare(PmConversion& conversion) {
+    conversion.setup = PmConversionSetup{nullptr, false, "standard output"};
+    conversion.running = false;
+    conversion.messages.holding = false;
+    conversion.messages.owns_stderr = false;
+    conversion.messages.length = 0;
+    pm_init_rows(conversion.rows);
+    for (FILE*& file : conversion.files) file = nullptr;
+}
+
+struct OutsidePrepared {
+    OutsidePrepared() { prepare(outside); }
+};
+const OutsidePrepared outside_prepared;
+
+// 0 when body returns, 1 when it fails. Nothing here lives across the
+// jump back.
+int run_body(PmConversion& conversion, void (*body)(void*), void* argument) {
+    if (setjmp(conversion.failure) != 0) return 1;
+    body(argument);
+    return 0;
+}
+
+}  // namespace
+
+PmConversion& pm_current() {
+    return current ? *current : outside;
+}
+
+bool pm_in_conversion() {
+    return current != nullptr;
+}
+
+void pm_fail() {
+    if (current) longjmp(current->failure, 1);
+    exit(1);
+}
+
+PmConversion* pm_conversion_create() {
+    void* memory = malloc(sizeof(PmConversion));
+    if (memory == nullptr) pm_error("out of memory for a conversion");
+    auto* conversion = new (memory) PmConversion;
+    prepare(*conversion);
+    return conversion;
+}
+
+void pm_conversion_destroy(PmConversion* conversion) {
+    if (conversion == nullptr) return;
+    conversion->~PmConversion();
+    free(conversion);
+}
+
+int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
+               void (*body)(void* argument), void* argument) {
+    PmConversion* const outer = current;
+    conversion->setup = setup;
+    conversion->running = true;
+    conversion->messages.holding = false;
+    conversion->messages.length = 0;
+    current = conversion;
+    const int status = run_body(*conversion, body, argument);
+    pm_close_files(*conversion);
+    pm_release_rows(conversion->rows);
+    pm_end_messages(*conversion);
+    conversion->running = false;
+    current = outer;
+    return status;
+}

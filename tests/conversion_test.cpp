@@ -1,0 +1,227 @@
+// Conversions in one process: each with its own messages, rows and files,
+// a failure ending only its own conversion.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imagelib/kestrix.h"
+#include "memory_stream.h"
+
+namespace {
+
+// Standard error goes to a file while one of these lives.
+class StderrToFile {
+public:
+    StderrToFile() {
+        char path[] = "/tmp/pcxconv-stderr-XXXXXX";
+        fd_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd_, STDERR_FILENO);
+    }
+    ~StderrToFile() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fd_);
+    }
+    off_t size() const {
+        struct stat info;
+        fstat(fd_, &info);
+        return info.st_size;
+    }
+    std::string text() const {
+        std::string text(static_cast<size_t>(size()), '\0');
+        if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            text.clear();
+        return text;
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+int open_descriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// Bytes in blocks that malloc maps by themselves: the large rows. (Small
+// blocks freed stay counted while they wait in the allocator's caches.)
+size_t mapped_heap() {
+    return mallinfo2().hblkhd;
+}
+
+std::string fixture_path() {
+    static const std::string path = [] {
+        char name[] = "/tmp/pcxconv-input-XXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_EQ(write(fd, "input", 5), 5);
+        close(fd);
+        return std::string(name);
+    }();
+    return path;
+}
+
+struct Held {
+    unsigned char* first_small_row = nullptr;
+};
+
+// Takes small and large rows, an input and a temporary file, then fails.
+void take_everything_then_fail(void* held) {
+    static_cast<Held*>(held)->first_small_row = static_cast<unsigned char*>(pm_allocrow(100, 1));
+    pm_allocrow(3 << 20, 1);
+    pm_allocarray(1000, 1000, 1);
+    pm_allocrow(10, 10);
+    pm_openr(fixture_path().c_str());
+    FILE* scratch = pm_tmpfile();
+    fputs("kept", scratch);
+    pm_error("broken after %d rows", 4);
+}
+
+void first_small_row(void* held) {
+    auto* row = static_cast<unsigned char*>(pm_allocrow(100, 1));
+    static_cast<Held*>(held)->first_small_row = row;
+    pm_freerow(row);
+}
+
+TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
+    PmConversion* conversion = pm_conversion_create();
+    Held held;
+    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held), 0);
+    unsigned char* const arena_start = held.first_small_row;
+
+    fixture_path();  // made before anything is counted
+    const StderrToFile err;
+    const int descriptors = open_descriptors();
+    const size_t heap = mapped_heap();
+    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"},
+                         take_everything_then_fail, &held),
+              1);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the input and the temporary file are closed";
+    EXPECT_EQ(mapped_heap(), heap) << "the large rows are freed";
+    EXPECT_EQ(err.text(), "pcxconv: broken after 4 rows\n");
+
+    // The next conversion starts with an empty arena.
+    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held), 0);
+    EXPECT_EQ(held.first_small_row, arena_start);
+    pm_conversion_destroy(conversion);
+}
+
+void say_three_lines(void* file_size_during) {
+    pm_message("one");
+    pm_message("two\nlines");
+    fflush(stderr);
+    struct stat info;
+    fstat(STDERR_FILENO, &info);
+    *static_cast<off_t*>(file_size_during) = info.st_size;
+}
+
+TEST(Conversions, CollectedMessagesComeOutTogetherWithTheLabelOnEveryLine) {
+    PmConversion* conversion = pm_conversion_create();
+    const StderrToFile err;
+    off_t size_during = -1;
+    EXPECT_EQ(pm_convert(conversion, {"dir/a b.pcx", true, "out.ppm"}, say_three_lines,
+                         &size_during),
+              0);
+    EXPECT_EQ(size_during, 0) << "nothing is written before the conversion ends";
+    EXPECT_EQ(err.text(),
+              "pcxconv: dir/a b.pcx: one\n"
+              "pcxconv: dir/a b.pcx: two\n"
+              "pcxconv: dir/a b.pcx: lines\n");
+
+    // Without collecting, each line goes out at once.
+    EXPECT_EQ(pm_convert(conversion, {"x", false, "out.ppm"}, say_three_lines, &size_during), 0);
+    EXPECT_EQ(size_during, err.size());
+    pm_conversion_destroy(conversion);
+}
+
+TEST(Messages, EveryLineOfAMessageGetsThePrefix) {
+    testing::internal::CaptureStderr();
+    pm_message("first\nsecond");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pcxconv: first\npcxconv: second\n");
+}
+
+// Far more lines than a conversion collects in memory, from two threads at
+// once: each conversion's lines still come out in one stretch.
+struct Talker {
+    const char* label;
+    int lines;
+    int status;
+};
+
+void talk(void* talker) {
+    const auto& t = *static_cast<Talker*>(talker);
+    for (int i = 0; i < t.lines; ++i) pm_message("line %d of a long report", i);
+    if (t.label[0] == 'b') pm_error("and then it failed");
+}
+
+void* convert_on_thread(void* talker) {
+    auto& t = *static_cast<Talker*>(talker);
+    PmConversion* conversion = pm_conversion_create();
+    t.status = pm_convert(conversion, {t.label, true, "out.ppm"}, talk, &t);
+    pm_conversion_destroy(conversion);
+    return nullptr;
+}
+
+TEST(Conversions, EachConversionsLinesStayTogetherAcrossThreads) {
+    const StderrToFile err;
+    Talker talkers[] = {{"a.pcx", 6000, -1}, {"b.pcx", 6000, -1}, {"c.pcx", 3, -1}};
+    pthread_t threads[3];
+    for (int k = 0; k < 3; ++k) pthread_create(&threads[k], nullptr, convert_on_thread, &talkers[k]);
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    EXPECT_EQ(talkers[0].status, 0);
+    EXPECT_EQ(talkers[1].status, 1);
+    EXPECT_EQ(talkers[2].status, 0);
+
+    // Lines grouped by label, in the order the groups came.
+    std::istringstream lines(err.text());
+    std::vector<std::string> groups;
+    std::vector<int> counts;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string label = line.substr(0, line.find(": ", 9));
+        if (groups.empty() || groups.back() != label) {
+            groups.push_back(label);
+            counts.push_back(0);
+        }
+        ++counts.back();
+    }
+    ASSERT_EQ(groups.size(), 3u) << "a conversion's lines were split by another's";
+    for (size_t k = 0; k < 3; ++k) {
+        const char which = groups[k][9];  // the label's first letter
+        const int expected = which == 'a' ? 6000 : which == 'b' ? 6001 : 3;
+        EXPECT_EQ(counts[k], expected) << groups[k];
+    }
+}
+
+void write_to(void* file) {
+    ppm_writeppminit(static_cast<FILE*>(file), 2, 2, 255, 0);
+    pm_flush_output(static_cast<FILE*>(file));
+}
+
+TEST(Conversions, AFailedWriteNamesTheOutput) {
+    PmConversion* conversion = pm_conversion_create();
+    FILE* full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pm_convert(conversion, {"x.pcx", false, "out/x.ppm"}, write_to, full), 1);
+    fclose(full);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pcxconv: x.pcx: error writing out/x.ppm: No space left on device\n");
+    pm_conversion_destroy(conversion);
+}
+
+}  // namespace
