@@ -46,9 +46,10 @@ test-baseline: build-tests
 
 # The whole suite again, cross-built for aarch64 and run under qemu's
 # user-mode emulator: the generic loops that processors other than x86-64
-# compile. GoogleTest is built from Debian's sources with the same cross
-# compiler into $(AARCH64_BUILD)/googletest. The tests that can't work
-# under the emulator are skipped, each with its reason.
+# compile (the LoopChoice test checks that no AVX2 loop was picked).
+# GoogleTest is built from Debian's sources with the same cross compiler
+# into $(AARCH64_BUILD)/googletest. The tests that can't work under the
+# emulator are skipped, each with its reason.
 AARCH64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 AARCH64_GTEST = $(abspath $(AARCH64_BUILD))/googletest
 test-aarch64:
@@ -63,7 +64,8 @@ test-aarch64:
 	  -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
 	  -DGTest_DIR=$(AARCH64_GTEST)/lib/cmake/GTest
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
-	ctest --test-dir $(AARCH64_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	PCXCONV_EXPECTED_LOOPS=any \
+	  ctest --test-dir $(AARCH64_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Without the hardening flags: the sanitizers do the checking here.
