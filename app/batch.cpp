@@ -31,9 +31,9 @@
 // 3. The main thread waits for the workers, drawing the progress line on
 //    a terminal, and reports the failures.
 //
-// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: it stops
-// the starting of files, removes the temporary outputs and ends the
-// program by that signal.
+// SIGINT, SIGTERM and SIGHUP, and SIGPIPE from a standard error nobody
+// reads, are taken by a thread of their own: it stops the starting of
+// files, removes the temporary outputs and ends the program by that signal.
 
 namespace {
 
@@ -68,6 +68,7 @@ struct Batch {
     FileList* list;
     uint64_t total;
     bool show_progress;
+    sigset_t stopping;       // the signals that end the run early
 
     // Guards everything below, the file list's order of taking, and every
     // worker's temp_path and temp_exists.
@@ -159,9 +160,10 @@ void add_name(FileList* list, const char* name, size_t length, bool checking) {
 
 // The names of the --files-from list, one a line or, with --null, ended by
 // NUL bytes. Empty names are passed over.
-void add_listed_names(FileList* list, const CommandLine& options) {
+void add_listed_names(FileList* list, const CommandLine& options, bool stdin_closed) {
     const bool from_stdin = strcmp(options.files_from, "-") == 0;
-    FILE* names = from_stdin ? stdin : fopen(options.files_from, "rb");
+    if (from_stdin && stdin_closed) errno = EBADF;
+    FILE* names = from_stdin ? (stdin_closed ? nullptr : stdin) : fopen(options.files_from, "rb");
     if (names == nullptr)
         pm_error("can't open the list of files '%s': %s", options.files_from, strerror(errno));
     const int separator = options.null_separated ? '\0' : '\n';
@@ -181,6 +183,22 @@ void add_listed_names(FileList* list, const CommandLine& options) {
         pm_error("can't read the list of files '%s': %s", options.files_from, strerror(errno));
     free(line);
     if (!from_stdin) fclose(names);
+}
+
+// A standard descriptor left closed would be taken by the first file the
+// run opens, and messages written into that file, or the list read from
+// it. /dev/null takes the place of each; returns whether standard input
+// was closed.
+bool hold_standard_descriptors() {
+    bool stdin_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        stdin_closed = stdin_closed || fd == STDIN_FILENO;
+        // The lowest free descriptor: this one, as those below are open.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            pm_error("can't open /dev/null: %s", strerror(errno));
+    }
+    return stdin_closed;
 }
 
 // --- one file ---
@@ -307,24 +325,28 @@ void* work(void* worker) {
 // --- signals ---
 
 // The signals that end the run early; blocked in every thread but the one
-// that waits for them.
+// that waits for them. One ignored when the program started stays ignored:
+// nohup and a shell's background jobs ignore signals and mean it. SIGPIPE
+// is among them: a standard error nobody reads any more ends the run as a
+// closed pipe ends a filter, but without leaving temporary outputs behind.
 sigset_t stopping_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, number);
+    }
     return signals;
 }
 
 // Takes the batch's lock for good: no file starts and no output is renamed
 // from then on. The temporary outputs go, then the signal ends the program.
 void* wait_for_signals(void* batch_waited_for) {
-    const sigset_t signals = stopping_signals();
-    int signal_number = 0;
-    while (sigwait(&signals, &signal_number) != 0) {
-    }
     Batch& batch = *static_cast<Batch*>(batch_waited_for);
+    int signal_number = 0;
+    while (sigwait(&batch.stopping, &signal_number) != 0) {
+    }
     pthread_mutex_lock(&batch.lock);
     for (unsigned k = 0; k < batch.worker_count; ++k) {
         if (batch.workers[k].temp_exists) unlink(batch.workers[k].temp_path.text);
@@ -402,16 +424,17 @@ void wait_for_workers(Batch& batch) {
 }  // namespace
 
 int pcxconv_run_many(const CommandLine& options) {
+    const bool stdin_closed = hold_standard_descriptors();
+    // Kept until the program ends: a signal may come at any time until then.
+    static Batch batch;
     // Every thread started from here on has these signals blocked.
-    const sigset_t signals = stopping_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    batch.stopping = stopping_signals();
+    pthread_sigmask(SIG_BLOCK, &batch.stopping, nullptr);
 #ifdef M_ARENA_MAX
     // The workers allocate little; one heap keeps memory to one place.
     mallopt(M_ARENA_MAX, 1);
 #endif
 
-    // Kept until the program ends: a signal may come at any time until then.
-    static Batch batch;
     batch.options = &options;
     batch.process = getpid();
     pthread_mutex_init(&batch.lock, nullptr);
@@ -432,7 +455,7 @@ int pcxconv_run_many(const CommandLine& options) {
     batch.list = file_list_create(!options.check);
     for (int i = 0; i < options.file_count; ++i)
         add_name(batch.list, options.files[i], strlen(options.files[i]), options.check);
-    if (options.files_from) add_listed_names(batch.list, options);
+    if (options.files_from) add_listed_names(batch.list, options, stdin_closed);
     file_list_finish(batch.list);
     batch.total = file_list_count(batch.list);
     batch.show_progress = batch.total > 0 && isatty(STDERR_FILENO) && !pm_is_quiet();

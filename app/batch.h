@@ -8,6 +8,6 @@
 
 // Returns the exit status: 0 when every file converted; when any failed,
 // a last line says how many, and the status is 1. A signal that ends the
-// program (SIGINT, SIGTERM, SIGHUP) first removes the outputs not yet
-// complete.
+// program (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when standard error is a
+// pipe nobody reads) first removes the outputs not yet complete.
 int pcxconv_run_many(const CommandLine& command_line);

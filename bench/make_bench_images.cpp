@@ -11,9 +11,19 @@
 //   packed16.pcx  4-bit, 1 plane,   8000 x 6000
 //   mono.pcx      1-bit, 1 plane,  12000 x 9000
 //
-// The content looks like a picture rather than a test pattern: smooth
-// gradients, some areas clean and some with grain, so the run-length data
-// holds both long runs and stretches of literal bytes. Runs never cross a
+// and three photographic ones, 6000 x 4000 each:
+//
+//   rgb3-photo.pcx      8-bit, 3 planes
+//   rgb4-photo.pcx      8-bit, 4 planes
+//   colour256-photo.pcx 8-bit, 1 plane
+//
+// The content of the six looks like a picture rather than a test pattern:
+// smooth gradients, some areas clean and some with grain, so the
+// run-length data holds both long runs and stretches of literal bytes. The
+// photographic ones are denser, as photographs saved in this format are:
+// noise over gradients, so that runs are mostly 1 to 5 bytes long and
+// about a quarter of all bytes are 0xC0 or more (each of those is stored
+// as a run of one, a header and the byte). Runs never cross a
 // scan line (every reader handles that) but may carry on from one plane
 // into the next, as the format allows.
 //
@@ -169,6 +179,47 @@ ChannelFunction smooth_channels(int width, int height) {
     };
 }
 
+// Noise over gradients, per channel: a broad gradient plus an offset of
+// up to 12 levels either way, new for most samples and held for 2 to 5
+// samples of a plane line now and then, like the grain of a photograph. The gradients keep about a
+// quarter of the samples at 0xC0 or above. Keeps state from one call to
+// the next: call it for every sample in order.
+class PhotoChannels {
+public:
+    PhotoChannels(int width, int height) : width_(width), height_(height) {}
+
+    int operator()(int x, int y, int channel, Noise& noise) {
+        if (x == 0) held_[channel] = 0;
+        if (held_[channel] == 0) {
+            const uint32_t draw = noise.next() % 16;
+            held_[channel] = draw < 12 ? 1 : static_cast<int>(draw - 10);  // 1, or 2 to 5
+            offset_[channel] = noise.grain(12);
+        }
+        --held_[channel];
+        const double u = static_cast<double>(x) / width_;
+        const double v = static_cast<double>(y) / height_;
+        const double phase = channel * 1.9;
+        const double gradient = 0.6 + 0.26 * std::sin(5.0 * u + 3.0 * v + phase) +
+                                0.11 * std::cos(7.0 * v - 2.0 * u + 2.0 * phase);
+        return clamp_byte(static_cast<int>(std::lround(gradient * 255)) + offset_[channel]);
+    }
+
+private:
+    int width_, height_;
+    int held_[4] = {};
+    int offset_[4] = {};
+};
+
+ChannelFunction photo_channels(int width, int height) {
+    return PhotoChannels(width, height);
+}
+
+IndexFunction photo_indices(int width, int height) {
+    return [channels = PhotoChannels(width, height)](int x, int y, Noise& noise) mutable {
+        return channels(x, y, 0, noise);
+    };
+}
+
 IndexFunction smooth_indices(int width, int height, int levels, int channel) {
     return [width, height, levels, channel](int x, int y, Noise& noise) {
         return sample(x, y, width, height, channel, levels, noise);
@@ -278,8 +329,25 @@ void write_image(const std::string& dir, const Image& image, bool expected) {
         if (!image.colour_only.empty())
             write_ppm(dir + "/" + image.name + ".colour.ppm", width, height, image.colour_only);
     }
-    std::printf("%-14s %5d x %-5d %d bit, %d plane(s)\n", image.name.c_str(), width, height,
-                image.header.bits_per_pixel, image.header.planes);
+    // What the run-length data has to deal with: bytes that must be stored
+    // as runs, and how long the stretches of equal bytes in a plane line are.
+    const size_t bpl = static_cast<size_t>(image.header.bytes_per_line);
+    size_t high = 0, stretches = 0, short_stretches = 0, long_bytes = 0;
+    for (size_t line = 0; line < image.decoded.size(); line += bpl) {
+        for (size_t i = line, length = 1; i < line + bpl; ++i, ++length) {
+            high += image.decoded[i] >= 0xC0;
+            if (i + 1 < line + bpl && image.decoded[i + 1] == image.decoded[i]) continue;
+            ++stretches;
+            short_stretches += length <= 5;
+            long_bytes += length > 5 ? length : 0;
+            length = 0;
+        }
+    }
+    std::printf("%-16s %5d x %-5d %d bit, %d plane(s); %4.1f %% of bytes 0xC0 or more, "
+                "%4.1f %% of runs 1 to 5 long, %4.1f %% of bytes in longer runs\n",
+                image.name.c_str(), width, height, image.header.bits_per_pixel,
+                image.header.planes, 100.0 * high / image.decoded.size(),
+                100.0 * short_stretches / stretches, 100.0 * long_bytes / image.decoded.size());
     std::fflush(stdout);
 }
 
@@ -293,6 +361,13 @@ void write_large(const std::string& dir, bool expected) {
     write_image(dir, true_colour("rgb3", 6000, 4000, 3, smooth_channels(6000, 4000)), expected);
     write_image(dir, true_colour("rgb4", 6000, 4000, 4, smooth_channels(6000, 4000)), expected);
     write_image(dir, colour256("colour256", 6000, 4000, smooth_indices(6000, 4000, 256, 0)),
+                expected);
+
+    write_image(dir, true_colour("rgb3-photo", 6000, 4000, 3, photo_channels(6000, 4000)),
+                expected);
+    write_image(dir, true_colour("rgb4-photo", 6000, 4000, 4, photo_channels(6000, 4000)),
+                expected);
+    write_image(dir, colour256("colour256-photo", 6000, 4000, photo_indices(6000, 4000)),
                 expected);
 
     const auto map16 = ramp16();

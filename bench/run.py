@@ -2,7 +2,8 @@
 """Times pcxconv against the peer decoders installed on this machine.
 
 Writes the benchmark images (when missing or older than the generator):
-six large ones, a huge 256-colour one and a set of small files. Checks that
+six large smooth ones, three large photographic ones, a huge 256-colour
+one and a set of small files. Checks that
 every decoder turns each image into the right pixels, then runs all
 commands in turn, A B C ... A B C ..., for a number of rounds with output
 to /dev/null, and prints a Markdown table: median wall time, peak resident
@@ -13,7 +14,9 @@ converted one process per file, against cat over the same files.
 
 Other builds of pcxconv (--compare LABEL=PATH) are checked and timed in the
 same rounds as the main one, each in a column of its own with its ratio to
-the main build.
+the main build. So is the main build on the path it takes on processors
+without AVX2 ("portable"), where the C library can be told to mask AVX2
+off (glibc on x86-64).
 
 Every command is started by the spawner (bench/spawn_each.cpp), which
 times the processes alone and reads their peak resident size, so that the
@@ -41,6 +44,9 @@ IMAGES = [
     ("rgb3", 8, 3, 6000, 4000, "8-bit, 3 planes"),
     ("rgb4", 8, 4, 6000, 4000, "8-bit, 4 planes"),
     ("colour256", 8, 1, 6000, 4000, "8-bit, 1 plane (256 colours)"),
+    ("rgb3-photo", 8, 3, 6000, 4000, "8-bit, 3 planes, photographic"),
+    ("rgb4-photo", 8, 4, 6000, 4000, "8-bit, 4 planes, photographic"),
+    ("colour256-photo", 8, 1, 6000, 4000, "8-bit, 1 plane (256 colours), photographic"),
     ("planar16", 1, 4, 8000, 6000, "1-bit, 4 planes"),
     ("packed16", 4, 1, 8000, 6000, "4-bit, 1 plane"),
     ("mono", 1, 1, 12000, 9000, "1-bit, 1 plane"),
@@ -52,10 +58,16 @@ HUGE = ("huge", 8, 1, 32000, 32000, "8-bit, 1 plane (256 colours), 32000 x 32000
 
 PEERS = ["Pillow", "GraphicsMagick", "ImageMagick", "FFmpeg"]
 
+# The main build on the loops it picks for processors without AVX2: glibc
+# hides AVX2 from the program (and from its own string functions).
+PORTABLE = "portable"
+PORTABLE_ENVIRONMENT = {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2"}
+
 # Targets for the main build.
 PEER_TARGET = 0.08         # of the fastest peer's time
 COPY_TARGET = 1.5          # times the copy limit
 SMALL_CAT_TARGET = 0.8     # of cat's time per small file
+PORTABLE_TARGET = 1.3      # the portable path's time over the main build's
 RSS_TARGET_KIB = 8 * 1024  # every image
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -224,11 +236,22 @@ def expected_digest(images, name, kind):
         return f.read().strip()
 
 
-def check_output(argv, images, name):
+def with_variables(environment):
+    """This script's environment with the given variables set, or None for
+    this script's own."""
+    if not environment:
+        return None
+    merged = dict(os.environ)
+    merged.update(environment)
+    return merged
+
+
+def check_output(argv, images, name, environment=None):
     """Runs a decoder once and says what its pixels are: 'ok', 'colour planes
     only' (4 planes read as colour plus alpha), or why it failed."""
     with tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, pipesize=1 << 20)
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, pipesize=1 << 20,
+                                   env=with_variables(environment))
         try:
             digest = pixel_digest(process.stdout)
         except ValueError as problem:
@@ -255,13 +278,14 @@ def check_output(argv, images, name):
     return "wrong pixels"
 
 
-def check_small(binary, files):
+def check_small(binary, files, environment=None):
     """None when the build converts every small file exactly into its
     expected PPM with exit status 0, else what went wrong on the first file
     that failed."""
     for path in files:
         result = subprocess.run([binary, path], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=with_variables(environment))
         with open(path[:-len(".pcx")] + ".ppm", "rb") as f:
             expected = f.read()
         if result.returncode != 0:
@@ -293,11 +317,13 @@ class Spawner:
             self.lists[key] = name
         return self.lists[key]
 
-    def run(self, argv, files):
+    def run(self, argv, files, environment=None):
         """(seconds per file, peak resident KiB, None) or, when a process
-        failed, (None, None, how it failed)."""
+        failed, (None, None, how it failed). environment holds variables
+        set for the command on top of this script's own."""
         result = subprocess.run([self.path, self.list_file(files)] + argv,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                env=with_variables(environment))
         fields = result.stdout.decode().split()
         if result.returncode != 0 or len(fields) != 5:
             sys.exit("spawn_each failed on %s" % " ".join(argv))
@@ -309,17 +335,18 @@ class Spawner:
         return seconds / count, rss, None
 
 
-def time_rounds(spawner, commands, rounds, notes, must_work):
+def time_rounds(spawner, commands, rounds, notes, must_work, environments):
     """Runs every command once per round, in turn. commands maps a label to
-    (argv, files). Returns {label: (median seconds per file, peak KiB)}. A
-    command that fails is dropped with a note, or ends the benchmark when
-    its label is in must_work."""
+    (argv, files), environments a label to the variables its command runs
+    with. Returns {label: (median seconds per file, peak KiB)}. A command
+    that fails is dropped with a note, or ends the benchmark when its label
+    is in must_work."""
     samples = {label: [] for label in commands}
     for _ in range(rounds):
         for label, (argv, files) in commands.items():
             if label not in samples:
                 continue
-            seconds, rss, failure = spawner.run(argv, files)
+            seconds, rss, failure = spawner.run(argv, files, environments.get(label))
             if failure and label in must_work:
                 sys.exit("%s failed while timed: %s" % (label, failure))
             if failure:
@@ -385,18 +412,18 @@ def targets_cell(misses):
     return "yes" if not misses else "no: " + ", ".join(misses)
 
 
-def check_builds(builds, image_argv, images, name):
+def check_builds(builds, environments, image_argv, images, name):
     for label, binary in builds.items():
-        verdict = check_output(image_argv(binary), images, name)
+        verdict = check_output(image_argv(binary), images, name, environments.get(label))
         if verdict != "ok":
             sys.exit("%s (%s) decodes %s wrongly: %s" % (label, binary, name, verdict))
 
 
-def image_row(name, what, path, width, height, builds, peers, images, spawner, rounds,
-              notes):
+def image_row(name, what, path, width, height, builds, environments, peers, images, spawner,
+              rounds, notes):
     commands = {label: ([binary, "{}"], [path]) for label, binary in builds.items()}
     # The check run also brings the file into the page cache.
-    check_builds(builds, lambda binary: [binary, path], images, name)
+    check_builds(builds, environments, lambda binary: [binary, path], images, name)
     decoded = []
     for peer, make in peers.items():
         verdict = check_output(make(path), images, name)
@@ -412,7 +439,7 @@ def image_row(name, what, path, width, height, builds, peers, images, spawner, r
     commands["write output"] = (["head", "-c", str(output_size(width, height)), "{}"],
                                 ["/dev/zero"])
     timings = time_rounds(spawner, commands, rounds, notes,
-                          list(builds) + ["read input", "write output"])
+                          list(builds) + ["read input", "write output"], environments)
     decoded = [peer for peer in decoded if peer in timings]
 
     main_time, main_rss = timings["pcxconv"]
@@ -428,6 +455,7 @@ def image_row(name, what, path, width, height, builds, peers, images, spawner, r
         misses.append("copy limit")
     if main_rss > RSS_TARGET_KIB:
         misses.append("memory")
+    misses += portable_misses(timings)
 
     cells = ["%s (%s)" % (name, what)] + build_cells(timings, builds)
     for peer in PEERS:
@@ -440,16 +468,23 @@ def image_row(name, what, path, width, height, builds, peers, images, spawner, r
     return cells
 
 
-def small_row(files, builds, spawner, rounds, notes):
+def portable_misses(timings):
+    if PORTABLE in timings and timings[PORTABLE][0] > PORTABLE_TARGET * timings["pcxconv"][0]:
+        return ["portable"]
+    return []
+
+
+def small_row(files, builds, environments, spawner, rounds, notes):
     for label, binary in builds.items():
-        problem = check_small(binary, files)
+        problem = check_small(binary, files, environments.get(label))
         if problem:
             sys.exit("%s (%s) converts a small file wrongly: %s" % (label, binary, problem))
     commands = {"cat": (["cat", "{}"], files)}
     commands.update({label: ([binary, "{}"], files) for label, binary in builds.items()})
     must_work = list(commands)
-    time_rounds(spawner, commands, 1, notes, must_work)  # start-up files into the page cache
-    timings = time_rounds(spawner, commands, rounds, notes, must_work)
+    # A first round brings the start-up files into the page cache.
+    time_rounds(spawner, commands, 1, notes, must_work, environments)
+    timings = time_rounds(spawner, commands, rounds, notes, must_work, environments)
 
     main_time, main_rss = timings["pcxconv"]
     cat_ratio = main_time / timings["cat"][0]
@@ -458,6 +493,7 @@ def small_row(files, builds, spawner, rounds, notes):
         misses.append("cat")
     if main_rss > RSS_TARGET_KIB:
         misses.append("memory")
+    misses += portable_misses(timings)
     cells = ["small files (%d, every layout; time per file)" % len(files)]
     cells += build_cells(timings, builds, digits=2)
     cells += ["—" for _ in PEERS]
@@ -474,7 +510,8 @@ def parse_compare(values, parser):
         label, sep, path = value.partition("=")
         if not sep or not label or not path:
             parser.error("--compare takes LABEL=PATH, not %r" % value)
-        if label in builds or label in ["pcxconv", "cat", "read input", "write output"] + PEERS:
+        if label in builds or label in ["pcxconv", PORTABLE, "cat", "read input",
+                                        "write output"] + PEERS:
             parser.error("--compare: label %r is taken" % label)
         if not os.access(path, os.X_OK):
             parser.error("--compare: %s is not an executable file" % path)
@@ -496,6 +533,8 @@ def main():
                         help="what to run: image names, 'huge', 'small' (default: all)")
     parser.add_argument("--no-huge", action="store_true", help="leave out the huge image")
     parser.add_argument("--no-small", action="store_true", help="leave out the small files")
+    parser.add_argument("--no-portable", action="store_true",
+                        help="leave out the main build on its path without AVX2")
     parser.add_argument("--compare", action="append", metavar="LABEL=PATH",
                         help="another build of pcxconv to check and time beside the main "
                              "one (repeatable)")
@@ -513,6 +552,15 @@ def main():
         return not args.only or name in args.only
 
     given = {"pcxconv": args.pcxconv}
+    environments = {}
+    portable_note = None
+    if not args.no_portable:
+        if platform.machine() in ("x86_64", "AMD64") and platform.libc_ver()[0] == "glibc":
+            given[PORTABLE] = args.pcxconv
+            environments[PORTABLE] = PORTABLE_ENVIRONMENT
+        else:
+            portable_note = ("portable left out: only glibc on x86-64 can mask AVX2 off for "
+                             "one program.")
     given.update(parse_compare(args.compare, parser))
     builds = {label: os.path.abspath(path) for label, path in given.items()}
     large = [image for image in IMAGES if wanted(image[0])]
@@ -525,22 +573,25 @@ def main():
 
     peers, missing = find_peers()
     notes = ["%s skipped: %s." % (peer, reason) for peer, reason in missing.items()]
+    if portable_note:
+        notes.append(portable_note)
     rows = []
     with tempfile.TemporaryDirectory() as workdir:
         spawner = Spawner(os.path.abspath(args.spawner), workdir)
         for name, bits, planes, width, height, what in large:
             path = os.path.join(args.images, name + ".pcx")
-            rows.append(image_row(name, what, path, width, height, builds, peers, args.images,
-                                  spawner, args.rounds, notes))
+            rows.append(image_row(name, what, path, width, height, builds, environments, peers,
+                                  args.images, spawner, args.rounds, notes))
             print("%s done" % name, file=sys.stderr)
         if wanted("huge"):
             name, bits, planes, width, height, what = HUGE
             path = os.path.join(args.images, name + ".pcx")
-            rows.append(image_row(name, what, path, width, height, builds, {}, args.images,
-                                  spawner, args.rounds, notes))
+            rows.append(image_row(name, what, path, width, height, builds, environments, {},
+                                  args.images, spawner, args.rounds, notes))
             print("%s done" % name, file=sys.stderr)
         if small_files:
-            rows.append(small_row(small_files, builds, spawner, args.small_rounds, notes))
+            rows.append(small_row(small_files, builds, environments, spawner, args.small_rounds,
+                                  notes))
             print("small files done", file=sys.stderr)
 
     others = [label for label in builds if label != "pcxconv"]
@@ -556,7 +607,12 @@ def main():
         print("| " + " | ".join(cells) + " |")
     print()
     for label in others:
-        print("- %s: %s; in brackets its time over the main build's." % (label, given[label]))
+        if label == PORTABLE:
+            print("- %s: the main build with %s, so that it takes the loops built for "
+                  "processors without AVX2; in brackets its time over the main build's." % (
+                      label, " ".join("%s=%s" % item for item in PORTABLE_ENVIRONMENT.items())))
+        else:
+            print("- %s: %s; in brackets its time over the main build's." % (label, given[label]))
     if wanted("huge"):
         print("- The huge image is converted by the builds of pcxconv only.")
     if small_files:
@@ -567,8 +623,9 @@ def main():
     print()
     print("Targets: pcxconv at most %g of the fastest peer's time and at most %g times the "
           "copy limit; on the small files at most %g of cat's time per file; a peak resident "
-          "size of at most %d MiB on every image." % (PEER_TARGET, COPY_TARGET,
-                                                     SMALL_CAT_TARGET, RSS_TARGET_KIB // 1024))
+          "size of at most %d MiB on every image; the portable path at most %g times the "
+          "main build's time." % (PEER_TARGET, COPY_TARGET, SMALL_CAT_TARGET,
+                                  RSS_TARGET_KIB // 1024, PORTABLE_TARGET))
     return 0
 
 

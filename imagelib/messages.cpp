@@ -1,6 +1,7 @@
 // Program name, messages, the status line and the guarantee that output
 // failures are seen.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,23 @@ struct StatusLine {
 };
 StatusLine status = {0, {}};
 
+// A program that waits for SIGPIPE in a thread of its own blocks it in the
+// others; the signal a write raises stays with the thread that wrote, so
+// it is passed on to the whole process, where the waiting thread sees it.
+void pass_on_sigpipe() {
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGPIPE) == 1)
+        kill(getpid(), SIGPIPE);
+}
+
 void write_all(const char* text, size_t length) {
     while (length > 0) {
         const ssize_t wrote = write(STDERR_FILENO, text, length);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;  // nowhere to report it
+        if (wrote <= 0) {  // nowhere to report it
+            if (wrote < 0 && errno == EPIPE) pass_on_sigpipe();
+            return;
+        }
         text += wrote;
         length -= static_cast<size_t>(wrote);
     }

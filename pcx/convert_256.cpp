@@ -42,18 +42,31 @@ void pcx_convert_256(PcxInput* in, FILE* out, int width, int height, int bytes_p
         entry[2] = static_cast<uint8_t>(pcx_read_byte(in->file));
     }
 
-    auto* row = static_cast<uint8_t*>(pm_allocrow(width + 1, 3));  // one pixel of slack
     PcxRowReader* reader = pcx_open_second_pass(&pass, 1, bytes_per_line, height);
+    // A batch's rows are written with one call: the stream passes most of
+    // so large a write straight on instead of copying it into its buffer.
+    // One pixel of slack behind them for the last 4-byte copy.
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    const int batch_rows = pcx_batch_rows(reader);
+    auto* rows = static_cast<uint8_t*>(pm_allocrow(1, static_cast<int>(row_bytes * batch_rows + 3)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {
             const uint8_t* indices = lines + static_cast<size_t>(r) * bytes_per_line;
+            uint8_t* row = rows + static_cast<size_t>(r) * row_bytes;
+            // Eight pixels a step: three instructions each, and the loop's
+            // own steps once for all eight.
+#pragma GCC unroll 8
             for (int x = 0; x < width; ++x) memcpy(row + 3 * x, palette[indices[x]], 4);
-            ppm_writeppmrow_packed(out, row, width, 255, 0);
         }
-        if (got.ended) pcx_end_of_rows(reader);
+        // Raw rows back to back are one row of all their pixels.
+        ppm_writeppmrow_packed(out, rows, width * got.rows, 255, 0);
+        if (got.ended) {
+            pm_freerow(rows);
+            pcx_end_of_rows(reader);
+        }
     }
+    pm_freerow(rows);
     pcx_close_rows(reader);
-    pm_freerow(row);
     pcx_end_second_pass(&pass);
 }

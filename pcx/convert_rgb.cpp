@@ -1,4 +1,7 @@
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
@@ -8,20 +11,79 @@
 
 namespace {
 
+#if defined(__SSE2__)
+// Sixteen pixels, red, green and blue, as 48 bytes at out, and two bytes
+// behind them that the next pixels overwrite. Without byte shuffles (the
+// x86-64 baseline has none): each pixel is first widened to four bytes,
+// red, green, blue and zero, and each pair of pixels then closed up into
+// six.
+inline void interleave16(uint8_t* out, __m128i red, __m128i green, __m128i blue) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i red_green_low = _mm_unpacklo_epi8(red, green);
+    const __m128i red_green_high = _mm_unpackhi_epi8(red, green);
+    const __m128i blue_low = _mm_unpacklo_epi8(blue, zero);
+    const __m128i blue_high = _mm_unpackhi_epi8(blue, zero);
+    const __m128i widened[4] = {
+        _mm_unpacklo_epi16(red_green_low, blue_low), _mm_unpackhi_epi16(red_green_low, blue_low),
+        _mm_unpacklo_epi16(red_green_high, blue_high), _mm_unpackhi_epi16(red_green_high, blue_high)};
+    const __m128i first = _mm_set1_epi64x(0xFFFFFF);
+    const __m128i second = _mm_set1_epi64x(0xFFFFFF000000);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i pairs = _mm_or_si128(_mm_and_si128(widened[k], first),
+                                           _mm_and_si128(_mm_srli_epi64(widened[k], 8), second));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * k), pairs);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * k + 6),
+                         _mm_unpackhi_epi64(pairs, pairs));
+    }
+}
+
+// Sixteen samples times intensity / 256.
+inline __m128i scaled16(__m128i samples, __m128i intensity) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(samples, zero),
+                                        _mm_unpacklo_epi8(intensity, zero));
+    const __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(samples, zero),
+                                         _mm_unpackhi_epi8(intensity, zero));
+    return _mm_packus_epi16(_mm_srli_epi16(low, 8), _mm_srli_epi16(high, 8));
+}
+
+inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
 // One row from the plane lines: red, green, blue and, where intensity isn't
 // null, each sample times intensity / 256 (full intensity turns 255 into
-// 254).
+// 254). With by_hand, sixteen pixels at a time where the compiler doesn't
+// do so itself (the x86-64 baseline); the AVX2 version is the compiler's.
+template <bool by_hand>
 PCX_LOOP_BODY void interleave_loop(uint8_t* out, const uint8_t* red, const uint8_t* green,
                                    const uint8_t* blue, const uint8_t* intensity, int width) {
+    int x = 0;
+#if defined(__SSE2__)
+    if (by_hand) {
+        // Up to the last pixel: the stores run two bytes past the sixteenth.
+        for (; x + 16 < width; x += 16) {
+            __m128i r = load16(red + x), g = load16(green + x), b = load16(blue + x);
+            if (intensity) {
+                const __m128i i = load16(intensity + x);
+                r = scaled16(r, i);
+                g = scaled16(g, i);
+                b = scaled16(b, i);
+            }
+            interleave16(out + 3 * x, r, g, b);
+        }
+    }
+#endif
     if (!intensity) {
-        for (int x = 0; x < width; ++x) {
+        for (; x < width; ++x) {
             out[3 * x] = red[x];
             out[3 * x + 1] = green[x];
             out[3 * x + 2] = blue[x];
         }
         return;
     }
-    for (int x = 0; x < width; ++x) {
+    for (; x < width; ++x) {
         const unsigned i = intensity[x];
         out[3 * x] = static_cast<uint8_t>(red[x] * i / 256);
         out[3 * x + 1] = static_cast<uint8_t>(green[x] * i / 256);
@@ -31,13 +93,13 @@ PCX_LOOP_BODY void interleave_loop(uint8_t* out, const uint8_t* red, const uint8
 
 void interleave_on_any(uint8_t* out, const uint8_t* red, const uint8_t* green,
                        const uint8_t* blue, const uint8_t* intensity, int width) {
-    interleave_loop(out, red, green, blue, intensity, width);
+    interleave_loop<true>(out, red, green, blue, intensity, width);
 }
 
 #if PCX_AVX2_TOO
 PCX_FOR_AVX2 void interleave_on_avx2(uint8_t* out, const uint8_t* red, const uint8_t* green,
                                      const uint8_t* blue, const uint8_t* intensity, int width) {
-    interleave_loop(out, red, green, blue, intensity, width);
+    interleave_loop<false>(out, red, green, blue, intensity, width);
 }
 #endif
 
@@ -55,19 +117,27 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
 #else
     auto* interleave = interleave_on_any;
 #endif
-    auto* row = static_cast<uint8_t*>(pm_allocrow(width, 3));
     PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
+    // A batch's rows are written with one call: the stream passes most of
+    // so large a write straight on instead of copying it into its buffer.
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    auto* rows = static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {
             const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
             const uint8_t* green = red + bytes_per_line;
             const uint8_t* blue = green + bytes_per_line;
-            interleave(row, red, green, blue, planes == 4 ? blue + bytes_per_line : nullptr, width);
-            ppm_writeppmrow_packed(out, row, width, 255, 0);
+            interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue,
+                       planes == 4 ? blue + bytes_per_line : nullptr, width);
         }
-        if (got.ended) pcx_end_of_rows(reader);
+        // Raw rows back to back are one row of all their pixels.
+        ppm_writeppmrow_packed(out, rows, width * got.rows, 255, 0);
+        if (got.ended) {
+            pm_freerow(rows);
+            pcx_end_of_rows(reader);
+        }
     }
+    pm_freerow(rows);
     pcx_close_rows(reader);
-    pm_freerow(row);
 }

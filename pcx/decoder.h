@@ -6,10 +6,15 @@
 // the next and from one scan line into the next, so the decoder keeps its
 // state from one request to the next, for the whole of the image data.
 //
-// The decoder is asked for lines: one request of pcx_read_line fills one
-// line. Converters ask for many scan lines at once with pcx_read_rows,
-// which decodes exactly as the same requests made one by one would, trace
-// included, only faster.
+// Words, as used here and in the decoder: a scan line is one row of the
+// image, all its planes; a plane line is one plane of a scan line,
+// BytesPerLine bytes; a request is what one call of pcx_read_line asks
+// for, a plane line or a whole scan line, depending on the converter.
+// Converters ask for many scan lines at once with pcx_read_rows, which
+// decodes exactly as the same requests made one by one would, trace
+// included, only faster. Some names keep older words: LineDecoder and
+// pcx_read_line ("line" there is a request), PcxRows and the rows of
+// pcx_read_rows (scan lines).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +24,7 @@
 struct LineDecoder {
     int32_t pending;  // bytes of the current run still to deliver
     uint8_t value;    // the byte the current run repeats
-    int32_t lines;    // completed requests (calls of pcx_read_line)
+    int32_t lines;    // requests completed (not scan lines: see above)
     long offset;      // input offset of the next byte the decoder reads
 };
 
@@ -39,7 +44,7 @@ PcxInput pcx_image_data(FILE* file);
 // During the 242nd request every byte taken from the stream is traced.
 void pcx_read_line(PcxInput* in, uint8_t* buffer, int length);
 
-// What a request for many scan lines delivered.
+// What a call for many scan lines delivered.
 struct PcxRows {
     int rows;    // whole scan lines delivered
     bool ended;  // the input ended before the rest
@@ -50,7 +55,7 @@ struct PcxRows {
 // pcx_read_line would. Fewer rows are delivered when the input ends (the
 // caller uses those, then reports the end with pcx_end_of_input) and when
 // the traced request lies in a later scan line than the first: the caller
-// writes the scan lines before it before it is traced, as a line-by-line
+// writes the scan lines before it before it is traced, as a request-by-request
 // conversion would, and asks again.
 PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,
                       int rows);

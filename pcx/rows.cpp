@@ -25,8 +25,54 @@ PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_len
                            request_length, rows);
 }
 
+namespace {
+
+// The first pass's bytes stay in memory up to this many (with the rest of a
+// conversion, well within 8 MiB); past it they all go to a temporary file.
+constexpr size_t kept_in_memory = size_t{3} << 20;
+constexpr size_t kept_at_first = size_t{64} << 10;
+
+void write_spilled(PcxSecondPass* pass, const uint8_t* bytes, size_t count) {
+    if (count > 0 && fwrite(bytes, 1, count, pass->spilled) != count)
+        pm_error("can't write the temporary file that holds the image data: %s",
+                 strerror(errno));
+}
+
+}  // namespace
+
+void pcx_keep_bytes(PcxSecondPass* pass, const uint8_t* bytes, size_t count) {
+    if (pass->spilled) {
+        write_spilled(pass, bytes, count);
+        return;
+    }
+    if (count > pass->kept_capacity - pass->kept_size) {
+        if (count > kept_in_memory - pass->kept_size) {
+            pass->spilled = pm_tmpfile();
+            write_spilled(pass, pass->kept, pass->kept_size);
+            write_spilled(pass, bytes, count);
+            if (pass->kept) pm_freerow(pass->kept);
+            pass->kept = nullptr;
+            pass->kept_size = pass->kept_capacity = 0;
+            return;
+        }
+        size_t capacity = pass->kept_capacity > 0 ? pass->kept_capacity : kept_at_first;
+        while (count > capacity - pass->kept_size) capacity *= 2;
+        if (capacity > kept_in_memory) capacity = kept_in_memory;
+        auto* grown = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(capacity), 1));
+        if (pass->kept) {
+            memcpy(grown, pass->kept, pass->kept_size);
+            pm_freerow(pass->kept);
+        }
+        pass->kept = grown;
+        pass->kept_capacity = capacity;
+    }
+    memcpy(pass->kept + pass->kept_size, bytes, count);
+    pass->kept_size += count;
+}
+
 void pcx_end_second_pass(PcxSecondPass* pass) {
-    pm_freerow(pass->kept);
+    if (pass->kept) pm_freerow(pass->kept);
+    if (pass->spilled) pm_close_tmpfile(pass->spilled);
     *pass = PcxSecondPass{};
 }
 
@@ -54,6 +100,7 @@ struct PcxRowReader {
     FILE* in;
     bool reposition;     // the second pass moved the stream: set it back to
     long final_offset;   // this when the reader closes
+    FILE* spilled;       // the temporary file the second pass reads, if any
 };
 
 namespace {
@@ -88,6 +135,15 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     r->state = &pass->state;
     r->traced = false;
     r->in = pass->in;
+    if (pass->spilled) {
+        // Read the temporary file from its start, in place like any stream.
+        if (fflush(pass->spilled) != 0 || fseek(pass->spilled, 0, SEEK_SET) != 0)
+            pm_error("can't read back the temporary file that holds the image data: %s",
+                     strerror(errno));
+        r->source = pcx_stream_source(pass->spilled, nullptr);
+        r->spilled = pass->spilled;
+        return r;
+    }
     if (!pass->rereadable) {
         r->source = pcx_memory_source(pass->kept, pass->kept_size);
         return r;
@@ -101,11 +157,20 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     return r;
 }
 
+int pcx_batch_rows(const PcxRowReader* r) {
+    return r->batch_rows;
+}
+
 const uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
     if (r->rows_left <= 0) return nullptr;
     const int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;
     *got = pcx_decode_rows(r->source, *r->state, r->traced, r->lines, r->requests_per_row,
                            r->request_length, wanted);
+    // The temporary file holds every byte the first pass took: it ends
+    // early only when it can't be read.
+    if (got->ended && r->spilled && ferror(r->spilled))
+        pm_error("can't read back the temporary file that holds the image data: %s",
+                 strerror(errno));
     r->rows_left = got->ended ? 0 : r->rows_left - got->rows;
     return r->lines;
 }

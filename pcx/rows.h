@@ -15,16 +15,19 @@
 // a converter passes over the data once to reach it and decodes it a
 // second time to convert it. A stream that can be read again (a file) is
 // read again; from any other (a pipe), the bytes of the first pass are
-// kept in memory.
+// kept: in row memory while they are few, in an unlinked temporary file
+// once they are more than a few MiB, so that memory stays the same for
+// image data of any size. A conversion that fails frees both.
 struct PcxSecondPass {
     PcxInput* input;       // the first pass decodes it as it goes
     LineDecoder state;     // the decoder's state where the image data begins
     FILE* in;
     bool rereadable;
     long data_offset;      // stream position where the image data begins
-    uint8_t* kept;         // the first pass's bytes, when not rereadable
+    uint8_t* kept;         // the first pass's bytes while they are in memory
     size_t kept_size;
     size_t kept_capacity;
+    FILE* spilled;         // all of them, once they are too many for memory
 };
 
 // Begins the first pass; the input must be where the image data begins.
@@ -34,7 +37,7 @@ void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass);
 // traced request is traced) and stores nothing.
 PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows);
 
-// Frees what the first pass kept.
+// Frees what the first pass kept, and closes its temporary file.
 void pcx_end_second_pass(PcxSecondPass* pass);
 
 struct PcxRowReader;
@@ -48,6 +51,9 @@ PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_leng
 // up where it was.
 PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
                                    int request_length, int rows);
+
+// The most scan lines a batch holds.
+int pcx_batch_rows(const PcxRowReader* reader);
 
 // The next batch: got->rows scan lines, back to back, at the address
 // returned; valid until the next call. Null once every row was delivered.

@@ -9,13 +9,25 @@
 #include "pcx/decoder.h"
 #include "pcx/rows.h"
 
-// The decoder takes bytes from a window: a stretch of the input in memory.
-// From a stream, the window is the stream's own buffer, read in place and
-// handed back (marked as read) whenever it runs dry and when a request is
-// done, so the stream has consumed exactly the bytes the decoder took, as
-// with getc; where the buffer can't be seen the window stays empty and
-// every byte comes through getc_unlocked. Bytes kept in memory are one
-// window with nothing behind it.
+// The decoder takes bytes from a window: a stretch of the input that is in
+// memory. From a stream, the window is the part of the stream's own buffer
+// that hasn't been read yet. The decoder reads it in place and hands back
+// what it took (marks it as read) when the window runs dry and when a call
+// is done, so that the stream has consumed exactly the bytes the decoder
+// took, as it would have with getc. Where the stream's buffer can't be
+// seen, the window stays empty and every byte comes through getc_unlocked.
+// Bytes kept in memory for a second pass are read as a single window, with
+// no stream behind it to refill it.
+//
+// How the fields hang together: start <= next <= end, all in the window.
+// The bytes from start to next have been taken but not yet handed back;
+// offset is the input offset of start, so next is at offset + (next -
+// start). Handing back moves start up to next, adds what it passed to
+// offset and, when keep is set, keeps those bytes. Once windowless is set,
+// start, next and end stay equal and offset counts the bytes taken through
+// getc. Each call reopens the window from the stream (pcx_decode_rows),
+// since anything may have read the stream in between (the 256-colour
+// palette is read with getc) and so moved or refilled its buffer.
 struct PcxSource {
     FILE* file;              // a stream read in place, or null: memory only
     const uint8_t* next;     // next byte of the window
@@ -33,3 +45,8 @@ PcxSource pcx_memory_source(const uint8_t* bytes, size_t size);
 // into out, or, with out null, passing over the rows.
 PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, bool traced, uint8_t* out,
                         int requests_per_row, int request_length, int rows);
+
+// Keeps count bytes that the first pass took from a stream that can't be
+// read twice, behind those kept before: in row memory up to a few MiB, all
+// of them in a temporary file past that.
+void pcx_keep_bytes(PcxSecondPass* pass, const uint8_t* bytes, size_t count);

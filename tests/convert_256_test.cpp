@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
@@ -189,6 +191,49 @@ TEST(Colours256, RunPendingAtTheEndOfTheImageIsIgnored) {
     EXPECT_EQ(result.messages, std::vector<std::string>{message(signature_message + "10.")});
 }
 
+// Runs of zero (C0 and a value) deliver nothing. Those behind the last
+// byte of the image data belong to no scan line: the first of them is the
+// byte behind the raster, and 0xC0 is no signature. Those behind the last
+// byte of any other scan line are taken by the next one. Small images and
+// images of many blocks, from a file and from a pipe.
+TEST(Colours256, RunsOfZeroBehindTheRasterAreTakenForTheSignature) {
+    struct Shape {
+        int width;
+        int height;
+    };
+    for (const Shape shape : {Shape{60, 1}, Shape{60, 250}, Shape{3000, 40}}) {
+        Image image;
+        image.header = pcxtest::make_header(shape.width, shape.height, 8, 1, shape.width);
+        for (int i = 0; i < 768; ++i) image.palette.push_back(static_cast<uint8_t>(i * 5 + 1));
+        for (int y = 0; y < shape.height; ++y) {
+            for (int x = 0; x < shape.width; ++x) {
+                const auto value = static_cast<uint8_t>((x * 3 + y) % 0xC0);
+                image.decoded.push_back(value);
+                image.data.push_back(value);
+            }
+            image.data.insert(image.data.end(), {0xC0, 0x00, 0xC0, 0x00});
+        }
+        for (bool last_line_too : {true, false}) {
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                         (last_line_too ? ", runs of zero behind the raster"
+                                        : ", runs of zero behind every line but the last"));
+            Image variant = image;
+            if (!last_line_too) variant.data.resize(variant.data.size() - 4);
+            for (Feed feed : {Feed::file_argument, Feed::stdin_pipe}) {
+                const auto result = run_pcxconv(variant.file(), {"--quiet"}, feed);
+                if (last_line_too) {
+                    EXPECT_EQ(result.status, 1);
+                    EXPECT_EQ(result.messages,
+                              std::vector<std::string>{message(signature_message + "192.")});
+                } else {
+                    EXPECT_EQ(result.status, 0) << result.err;
+                    EXPECT_TRUE(result.out == variant.ppm(shape.width));
+                }
+            }
+        }
+    }
+}
+
 TEST(Colours256, WidthAboveBytesPerLineIsTruncated) {
     const Image image = make_image(300, 3, 256, 5);
     const auto result = run_pcxconv(image.file());
@@ -326,6 +371,81 @@ TEST(Colours256, LargeFilesConvertTheSameFromEveryFeed) {
     const auto rest = pcxtest::run_shell("{ \"$PCXCONV\" >/dev/null; od -An -tx1; } < '" + path + "'");
     EXPECT_EQ(rest.status, 0) << rest.err;
     EXPECT_EQ(rest.out, " 55 66 77\n");
+}
+
+
+// --- the first pass's bytes from a pipe ---
+
+// A 1 x 1 image whose data is one literal behind count bytes of runs of
+// zero (they deliver nothing, so the image can carry any amount of data),
+// then the palette, written to a file; and the image it converts to.
+struct PaddedImage {
+    std::string path;
+    std::string ppm;
+};
+
+PaddedImage padded_image(size_t padding, const std::string& name) {
+    const pcxtest::Header header = pcxtest::make_header(1, 1, 8, 1, 1);
+    Bytes palette(768);
+    for (int i = 0; i < 768; ++i) palette[i] = static_cast<uint8_t>(i * 11 + 3);
+    Bytes file = pcxtest::encode_header(header);
+    for (size_t k = 0; k < padding / 2; ++k) file.insert(file.end(), {0xC0, 0x00});
+    file.push_back(0x05);
+    file.push_back(12);
+    file.insert(file.end(), palette.begin(), palette.end());
+    PaddedImage image{pcxtest::scratch_path(name), pcxtest::make_ppm(1, 1, Bytes(palette.begin() + 15, palette.begin() + 18))};
+    pcxtest::write_file(image.path, file);
+    return image;
+}
+
+// Past a few MiB the bytes go to an unlinked temporary file, so that 80 MB
+// of image data from a pipe convert within an address space far smaller.
+TEST(Colours256, ManyMegabytesFromAPipeConvertInConstantMemory) {
+    const PaddedImage image = padded_image(size_t{80} << 20, "padded-80m.pcx");
+    const auto piped = pcxtest::run_shell("cat '" + image.path + "' | (" +
+                                          address_space_limit(32) + "\"$PCXCONV\")");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(piped.out == image.ppm);
+    unlink(image.path.c_str());
+}
+
+// A temporary file that can't be made or written ends the conversion with
+// a message that says so.
+TEST(Colours256, ATemporaryFileThatFailsIsNamed) {
+    const PaddedImage image = padded_image(size_t{8} << 20, "padded-8m.pcx");
+    const auto unmade = pcxtest::run_shell("cat '" + image.path +
+                                           "' | TMPDIR=/nonexistent/pcxconv \"$PCXCONV\"");
+    EXPECT_EQ(unmade.status, 1);
+    EXPECT_EQ(unmade.messages,
+              std::vector<std::string>{message(
+                  "can't make a temporary file in '/nonexistent/pcxconv': No such file or "
+                  "directory")});
+    EXPECT_FALSE(pcxtest::parse_ppm(unmade.out).valid);
+    // Files of at most 2 MiB, and no signal for a larger one: writes fail.
+    const auto unwritten = pcxtest::run_shell("cat '" + image.path +
+                                              "' | (trap '' XFSZ; ulimit -f 2048; \"$PCXCONV\")");
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.messages,
+              std::vector<std::string>{message(
+                  "can't write the temporary file that holds the image data: File too large")});
+    unlink(image.path.c_str());
+}
+
+// Image data of a few MiB read twice from a file, and kept from a pipe in
+// a temporary file: the same image, the same trace.
+TEST(Colours256, DataKeptInATemporaryFileDecodesAsFromTheFile) {
+    const int width = 2000, height = 1100;
+    Image image = make_image(width, height, width, 23);
+    image.data = pcxtest::encode_as_runs(image.decoded);
+    ASSERT_GT(image.data.size(), size_t{4} << 20) << "more than the bytes kept in memory";
+    const auto from_file = run_pcxconv(image.file(), {}, Feed::file_argument);
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_TRUE(from_file.out == image.ppm(width));
+    const auto from_pipe = run_pcxconv(image.file(), {}, Feed::stdin_pipe);
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_pipe.err, from_file.err);
+    EXPECT_TRUE(from_pipe.out == from_file.out);
 }
 
 }  // namespace

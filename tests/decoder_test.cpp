@@ -1,6 +1,7 @@
 // The run-length decoder, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -293,6 +294,97 @@ TEST(DecoderRows, LookAheadStaysInsideTheBufferAtEveryDistance) {
     }
 }
 
+// A stream at the edge between the decoder's two kinds of block: runs of
+// 7 to 10 bytes and of zero, stretches of 15 to 18 literals, single high
+// values (runs of one), so that blocks fall on either side of "every run at
+// most 8 long and every stretch of literals at most 16" by one token.
+Bytes short_block_edge_stream(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes stream;
+    while (stream.size() < size) {
+        switch (random() % 4) {
+        case 0:
+            for (unsigned n = 15 + random() % 4; n > 0; --n)
+                stream.push_back(static_cast<uint8_t>(random() % 0xC0));
+            break;
+        case 1:
+            stream.push_back(static_cast<uint8_t>(0xC0 | (random() % 3 == 0 ? 0 : 7 + random() % 4)));
+            stream.push_back(static_cast<uint8_t>(random()));
+            break;
+        default:
+            for (unsigned n = random() % 6; n > 0; --n) {
+                stream.push_back(0xC1);
+                stream.push_back(static_cast<uint8_t>(0xC0 | random()));
+                stream.push_back(static_cast<uint8_t>(random() % 0xC0));
+            }
+            break;
+        }
+    }
+    stream.resize(size);
+    return stream;
+}
+
+// Reading and passing over, from a file with small and large buffers and
+// from a pipe, in batches of every size: the bytes, the pending run and the
+// stream's position are the reference decoder's.
+TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
+    const Shape shapes[] = {{1, 3000, 10}, {3, 257, 30}, {1, 273, 60}, {4, 70, 50}};
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const Bytes stream = short_block_edge_stream(40000, seed);
+        for (const Shape& shape : shapes) {
+            const size_t total = static_cast<size_t>(shape.requests_per_row) *
+                                 shape.request_length * shape.rows;
+            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+            ASSERT_NE(expected.consumed, std::string::npos) << "stream too short for the shape";
+            for (size_t buffer_size : {size_t{0}, size_t{131}, size_t{4096}}) {
+                for (int batch_rows : {1, 7, 1000}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", request " +
+                                 std::to_string(shape.request_length) + ", buffer " +
+                                 (buffer_size ? std::to_string(buffer_size) : "of a pipe") +
+                                 ", batch " + std::to_string(batch_rows));
+                    pcxtest::SmallBufferStream small;
+                    pcxtest::FilePtr piped;
+                    if (buffer_size)
+                        small = pcxtest::small_buffer_stream(stream, buffer_size);
+                    else
+                        piped = pcxtest::pipe_stream(stream);
+                    FILE* file = buffer_size ? small.file.get() : piped.get();
+                    PcxInput input = pcx_image_data(file);
+                    pass_the_traced_request(&input);
+                    const Decoded decoded = read_rows(&input, shape, batch_rows);
+                    EXPECT_FALSE(decoded.ended);
+                    EXPECT_FALSE(decoded.wrote_past);
+                    EXPECT_TRUE(decoded.bytes == expected.decoded);
+                    EXPECT_EQ(input.decoder.pending, expected.pending);
+                    EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(getc(file), expected.consumed < stream.size()
+                                              ? stream[expected.consumed]
+                                              : EOF);
+                }
+            }
+            // Passed over in one batch, from a file and from a pipe.
+            for (bool from_pipe : {false, true}) {
+                SCOPED_TRACE(std::string("passing over, from a ") + (from_pipe ? "pipe" : "file"));
+                auto file = from_pipe ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                PcxInput input = pcx_image_data(file.get());
+                pass_the_traced_request(&input);
+                PcxSecondPass pass;
+                pcx_begin_first_pass(&input, &pass);
+                for (int y = 0; y < shape.rows;) {
+                    const PcxRows got = pcx_skip_rows(&pass, shape.requests_per_row,
+                                                      shape.request_length, shape.rows - y);
+                    ASSERT_FALSE(got.ended);
+                    y += got.rows;
+                }
+                pcx_end_second_pass(&pass);
+                EXPECT_EQ(input.decoder.pending, expected.pending);
+                EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
+            }
+        }
+    }
+}
+
 // A stream that ends inside the image: the whole scan lines before the end
 // are delivered, then the end is reported.
 TEST(DecoderRows, WholeRowsBeforeTheEndOfInput) {
@@ -336,6 +428,169 @@ TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
             EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
             EXPECT_EQ(input.decoder.lines, 242 + shape.rows);
             pcx_end_second_pass(&pass);
+        }
+    }
+}
+
+// --- runs of zero where a request is full ---
+//
+// A run of zero (C0 and a value byte) delivers nothing. Once a request has
+// its bytes, the runs of zero behind them belong to the next request, and
+// those behind the last scan line stay in the stream for whoever reads on
+// (the 256-colour palette's signature). Whatever path the decoder takes,
+// it must stop where the byte-at-a-time reference stops.
+
+// rows requests of request_length literals, each followed by `empties`
+// runs of zero, then bytes that stand for what follows the image. The
+// first `shift` literals are written as one-byte runs instead, which moves
+// every later byte by shift, so that the runs of zero fall at every place
+// of the decoder's 64-byte blocks, their last byte and the byte behind
+// them included.
+Bytes empties_at_request_ends(int request_length, int rows, int empties, int shift) {
+    Bytes stream;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < request_length; ++x) {
+            const auto value = static_cast<uint8_t>((y * 31 + x * 7) % 0xC0);
+            if (y * request_length + x < shift) stream.push_back(0xC1);
+            stream.push_back(value);
+        }
+        for (int k = 0; k < empties; ++k) stream.insert(stream.end(), {0xC0, static_cast<uint8_t>(k)});
+    }
+    // Behind the image: a signature byte and a palette's worth of bytes.
+    stream.push_back(12);
+    for (int i = 0; i < 768; ++i) stream.push_back(static_cast<uint8_t>(i));
+    return stream;
+}
+
+enum class Path { reading, passing_over };
+
+// Decodes every row of the stream along one path, asking for all rows
+// left at each call, as a converter does for an image that fits one batch
+// (a call stops before the traced request's scan line). Returns the
+// decoded bytes (none when passing over).
+Bytes decode_all(PcxInput* in, Path path, int request_length, int rows) {
+    Bytes decoded(static_cast<size_t>(request_length) * rows);
+    PcxSecondPass pass;
+    if (path == Path::passing_over) pcx_begin_first_pass(in, &pass);
+    for (int y = 0; y < rows;) {
+        const PcxRows got =
+            path == Path::reading
+                ? pcx_read_rows(in, decoded.data() + static_cast<size_t>(y) * request_length, 1,
+                                request_length, rows - y)
+                : pcx_skip_rows(&pass, 1, request_length, rows - y);
+        EXPECT_FALSE(got.ended);
+        if (got.ended || got.rows == 0) break;
+        y += got.rows;
+    }
+    if (path == Path::passing_over) {
+        pcx_end_second_pass(&pass);
+        decoded.clear();
+    }
+    return decoded;
+}
+
+TEST(DecoderEmptyRuns, ARequestLeavesTheRunsOfZeroBehindItsLastByte) {
+    for (int request_length : {1, 7, 61, 62, 63, 64, 65, 200}) {
+        for (int empties : {1, 2, 3}) {
+            for (int shift = 0; shift <= 64; ++shift) {
+                const int rows = 2000 / request_length + 3;
+                const Bytes stream = empties_at_request_ends(request_length, rows, empties, shift);
+                const size_t total = static_cast<size_t>(request_length) * rows;
+                const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
+                ASSERT_NE(expected.consumed, std::string::npos);
+                ASSERT_EQ(stream[expected.consumed], 0xC0) << "the stream is not made as meant";
+                for (Path path : {Path::reading, Path::passing_over}) {
+                    for (bool piped : {false, true}) {
+                        SCOPED_TRACE("request " + std::to_string(request_length) + ", " +
+                                     std::to_string(empties) + " empty runs, shifted by " +
+                                     std::to_string(shift) +
+                                     (path == Path::reading ? ", reading" : ", passing over") +
+                                     (piped ? ", from a pipe" : ", from a file"));
+                        auto in = piped ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                        PcxInput input = pcx_image_data(in.get());
+                        pass_the_traced_request(&input);
+                        const Bytes decoded = decode_all(&input, path, request_length, rows);
+                        if (path == Path::reading) {
+                            EXPECT_TRUE(decoded == expected.decoded);
+                        }
+                        EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                        // The next byte the stream gives is the first run of zero.
+                        Bytes rest;
+                        for (int c; (c = getc(in.get())) != EOF;) rest.push_back(static_cast<uint8_t>(c));
+                        ASSERT_EQ(rest.size(), stream.size() - expected.consumed);
+                        EXPECT_TRUE(std::equal(rest.begin(), rest.end(),
+                                               stream.begin() + static_cast<long>(expected.consumed)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The second pass of an image read from a pipe decodes the bytes the first
+// pass kept: they end where the first pass stopped, before the runs of
+// zero behind the image, and decode to the same rows.
+TEST(DecoderEmptyRuns, TheSecondPassFromAPipeDecodesWhatTheFirstKept) {
+    for (int request_length : {63, 64, 65}) {
+        for (int shift = 0; shift <= 64; shift += 3) {
+            const int rows = 40;
+            const Bytes stream = empties_at_request_ends(request_length, rows, 2, shift);
+            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(
+                stream, static_cast<size_t>(request_length) * rows);
+            SCOPED_TRACE("request " + std::to_string(request_length) + ", shifted by " +
+                         std::to_string(shift));
+            auto in = pcxtest::pipe_stream(stream);
+            PcxInput input = pcx_image_data(in.get());
+            pass_the_traced_request(&input);
+            PcxSecondPass pass;
+            pcx_begin_first_pass(&input, &pass);
+            ASSERT_EQ(pcx_skip_rows(&pass, 1, request_length, rows).rows, rows);
+            EXPECT_EQ(pass.kept_size, expected.consumed);
+            EXPECT_EQ(getc(in.get()), 0xC0);
+            PcxRowReader* reader = pcx_open_second_pass(&pass, 1, request_length, rows);
+            Bytes decoded;
+            PcxRows got;
+            while (const uint8_t* lines = pcx_next_rows(reader, &got))
+                decoded.insert(decoded.end(), lines, lines + static_cast<size_t>(got.rows) * request_length);
+            pcx_close_rows(reader);
+            pcx_end_second_pass(&pass);
+            EXPECT_TRUE(decoded == expected.decoded);
+        }
+    }
+}
+
+// The traced request takes the runs of zero that the request before it
+// left, and announces each of them: whether the requests before it were
+// passed over or read, one at a time or in one batch.
+TEST(DecoderEmptyRuns, TheTracedRequestAnnouncesTheRunsOfZeroBeforeItsBytes) {
+    const int rows = 243;
+    for (int request_length : {60, 64}) {
+        for (int shift = 0; shift <= 64; ++shift) {
+            const Bytes stream = empties_at_request_ends(request_length, rows, 2, shift);
+            // Request 241 (counting from 0) begins with the two runs of zero
+            // that request 240 left.
+            const long traced_start = 128 + shift + 241L * (request_length + 4) - 4;
+            std::string expected;
+            for (long at : {traced_start, traced_start + 2}) {
+                expected += "pcxconv: Reading Byte " + std::to_string(at) + "\n";
+                expected += "pcxconv: doing run of 0 of Byte " + std::to_string(at + 1) +
+                            " in Row 241\n";
+            }
+            for (int x = 0; x < request_length; ++x)
+                expected += "pcxconv: Reading Byte " + std::to_string(traced_start + 4 + x) + "\n";
+            for (Path path : {Path::reading, Path::passing_over}) {
+                for (bool piped : {false, true}) {
+                    SCOPED_TRACE("request " + std::to_string(request_length) + ", shifted by " +
+                                 std::to_string(shift) +
+                                 (path == Path::reading ? ", reading" : ", passing over") +
+                                 (piped ? ", from a pipe" : ", from a file"));
+                    auto in = piped ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+                    PcxInput input = pcx_image_data(in.get());
+                    testing::internal::CaptureStderr();
+                    decode_all(&input, path, request_length, rows);
+                    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+                }
+            }
         }
     }
 }

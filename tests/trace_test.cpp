@@ -213,4 +213,33 @@ TEST(Trace, TwoHundredFiftySixColoursTraceScanLine241ButNotThePalette) {
                                                   pcxtest::palette_pixels(decoded, 3, height, bpl, palette)));
 }
 
+// Runs of zero behind a scan line's last byte are taken by the next scan
+// line: the traced one announces the two that scan line 240 left before
+// its own 60 literals, and leaves its own two behind it. Passed over on
+// the first pass of a 256-colour image, from a file and from a pipe.
+TEST(Trace, TheTracedScanLineTakesTheRunsOfZeroBeforeIt) {
+    const int width = 60, height = 250;
+    const pcxtest::Header header = pcxtest::make_header(width, height, 8, 1, width);
+    Bytes data;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) data.push_back(static_cast<uint8_t>((x + y) % 0xC0));
+        data.insert(data.end(), {0xC0, 0x00, 0xC0, 0x00});
+    }
+    const Bytes file = concat({pcxtest::encode_header(header), data, {12}, Bytes(768, 9)});
+    const long at = 128 + 241L * (width + 4) - 4;
+    Messages expected = {reading(at), run_of(0, at + 1), reading(at + 2), run_of(0, at + 3)};
+    for (long x = 0; x < width; ++x) expected.push_back(reading(at + 4 + x));
+    // The runs of zero behind the last scan line come before the signature.
+    expected.push_back(message(
+        "bad color map signature.  In a 1-plane PCX image such as this, we expect a magic "
+        "number of 12 in the byte following the raster, to introduce the color map.  Instead, "
+        "this image has 192."));
+    for (Feed feed : {Feed::file_argument, Feed::stdin_pipe}) {
+        SCOPED_TRACE("feed " + std::to_string(static_cast<int>(feed)));
+        const auto result = run_pcxconv(file, {}, feed);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.messages, expected);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,1545 @@
+// Many files in one run (--output-directory, --check), through the binary:
+// each file converted exactly as a run on it alone converts it, a failure
+// kept to its own file, the list of names, clashing outputs, the output
+// folder, signals, progress on a terminal, and descriptors and memory that
+// don't grow with the list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_tree.h"
+#include "pcx_encoder.h"
+#include "process.h"
+#include "reference_model.h"
+#include "run_program.h"
+
+using pcxtest::Bytes;
+using pcxtest::message;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// --- fixtures ---
+
+struct Layout {
+    const char* name;
+    int bits_per_pixel;
+    int planes;
+};
+
+const Layout layouts[] = {
+    {"mono", 1, 1},        {"two-planes", 1, 2}, {"three-planes", 1, 3},
+    {"four-planes", 1, 4}, {"packed2", 2, 1},    {"packed4", 4, 1},
+    {"colours256", 8, 1},  {"rgb", 8, 3},        {"rgb-intensity", 8, 4},
+};
+const Layout& rgb = layouts[7];
+const Layout& colours256 = layouts[6];
+
+// An image of this layout from sample bytes, with a header palette whose
+// neighbouring entries differ and, for 256 colours, the trailing palette.
+Bytes image(const Layout& layout, int width, int height, uint32_t seed, int bytes_per_line = -1) {
+    pcxtest::Header header =
+        pcxtest::make_header(width, height, layout.bits_per_pixel, layout.planes, bytes_per_line);
+    for (size_t i = 0; i < header.color_map.size(); ++i)
+        header.color_map[i] = static_cast<uint8_t>(i * 7 + seed);
+    const bool trailing = layout.bits_per_pixel == 8 && layout.planes == 1;
+    return pcxtest::encode_pcx(header, pcxtest::sample_bytes(pcxtest::decoded_size(header), seed),
+                               0, trailing ? pcxtest::sample_bytes(768, seed + 1) : Bytes{});
+}
+
+Bytes small_image(uint32_t seed) {
+    return image(rgb, 6, 4, seed);
+}
+
+// 1000 x 400 true colour: 1.2 MB of output, more than every buffer holds.
+Bytes large_image(uint32_t seed) {
+    return image(rgb, 1000, 400, seed);
+}
+
+// As large, in too few scan lines for the trace.
+Bytes wide_image(uint32_t seed) {
+    return image(rgb, 4000, 80, seed);
+}
+
+// The names with a NUL between them, and after the last one unless told.
+std::string nul_separated(const std::vector<std::string>& names, bool end_last = true) {
+    std::string list;
+    for (const std::string& name : names) list += name + std::string(1, '\0');
+    return end_last ? list : list.substr(0, list.size() - 1);
+}
+
+Bytes cut(Bytes bytes, size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+Bytes text_file(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+void poke16(Bytes& file, size_t offset, int value) {
+    file[offset] = static_cast<uint8_t>(value & 0xFF);
+    file[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+// A short file that claims the largest image there is.
+Bytes bomb() {
+    pcxtest::Header header = pcxtest::make_header(1, 1, 8, 3, 32767);
+    header.xmin = header.ymin = -32768;
+    header.xmax = header.ymax = 32767;
+    Bytes file = pcxtest::encode_header(header);
+    for (int k = 0; k < 64; ++k) file.insert(file.end(), {0xFF, 0x11});
+    return file;
+}
+
+struct Fixture {
+    std::string name;
+    Bytes bytes;
+};
+
+// Every layout the program converts, small and tall enough for the traced
+// decoder call; warnings; a trace longer than the messages a conversion
+// collects; files cut short anywhere; bad headers; no PCX at all.
+std::vector<Fixture> fixtures_of_every_kind() {
+    std::vector<Fixture> fixtures;
+    uint32_t seed = 1;
+    for (const Layout& layout : layouts) {
+        const std::string name = std::string("fx-") + layout.name;
+        fixtures.push_back({name + ".pcx", image(layout, 13, 5, seed++)});
+        fixtures.push_back(
+            {name + "-tall.pcx", image(layout, 21, 250 / layout.planes + 3, seed++)});
+    }
+    {
+        // The traced plane line (green of scan line 80) all literals: a
+        // message for each of its 3000 bytes.
+        const pcxtest::Header header = pcxtest::make_header(3000, 81, 8, 3, 3000);
+        Bytes decoded(pcxtest::decoded_size(header));
+        for (size_t i = 0; i < decoded.size(); ++i) decoded[i] = i % 2 ? 0x11 : 0x22;
+        fixtures.push_back({"fx-long-trace.pcx", pcxtest::encode_pcx(header, decoded)});
+    }
+    {
+        pcxtest::Header header = pcxtest::make_header(9, 4, 4, 1);  // all palette entries black
+        fixtures.push_back({"fx-useless-palette.pcx",
+                            pcxtest::encode_pcx(
+                                header, pcxtest::sample_bytes(pcxtest::decoded_size(header), 31))});
+    }
+    fixtures.push_back({"fx-short-lines.pcx", image(layouts[0], 40, 3, 32, 2)});
+    fixtures.push_back({"fx-no-bytes-per-line.pcx", image(rgb, 5, 3, 33, 0)});
+
+    const Bytes small = image(rgb, 13, 5, 40);
+    const Bytes paletted = image(colours256, 13, 5, 41);
+    const Bytes tall = image(layouts[0], 21, 300, 42);
+    fixtures.push_back({"fx-empty.pcx", {}});
+    fixtures.push_back({"fx-cut-in-header.pcx", cut(small, 5)});
+    fixtures.push_back({"fx-cut-in-data.pcx", cut(small, small.size() / 2)});
+    fixtures.push_back({"fx-cut-in-palette.pcx", cut(paletted, paletted.size() - 100)});
+    fixtures.push_back(
+        {"fx-cut-after-trace.pcx", cut(tall, 128 + (tall.size() - 128) * 280 / 300)});
+
+    Bytes bad = small;
+    bad[0] = 0x0B;
+    fixtures.push_back({"fx-bad-magic.pcx", bad});
+    bad = small;
+    bad[2] = 0;
+    fixtures.push_back({"fx-unknown-encoding.pcx", bad});
+    bad = small;
+    poke16(bad, 4, 10);
+    poke16(bad, 8, 9);
+    fixtures.push_back({"fx-x-bounds-reversed.pcx", bad});
+    fixtures.push_back({"fx-two-planes-of-8-bits.pcx", image({"", 8, 2}, 4, 4, 43)});
+    pcxtest::Header negative = pcxtest::make_header(4, 4, 8, 3);
+    negative.bytes_per_line = -2;
+    fixtures.push_back(
+        {"fx-negative-bytes-per-line.pcx", pcxtest::encode_pcx(negative, Bytes(64, 1))});
+    bad = paletted;
+    bad[bad.size() - 769] = 13;
+    fixtures.push_back({"fx-bad-palette-signature.pcx", bad});
+    fixtures.push_back({"fx-not-pcx.pcx", text_file("Just some text.\n")});
+    fixtures.push_back({"fx-bomb.pcx", bomb()});
+    return fixtures;
+}
+
+std::string regressions_dir() {
+    return std::string(PCXCONV_SOURCE_DIR) + "/tests/regressions";
+}
+
+// The committed examples and the fuzzer's findings, by their full paths.
+std::vector<std::string> committed_inputs() {
+    std::vector<std::string> paths;
+    for (const std::string& name : pcxtest::folder_entries(PCXCONV_EXAMPLES_DIR)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pcx") == 0)
+            paths.push_back(std::string(PCXCONV_EXAMPLES_DIR) + "/" + name);
+    }
+    for (const std::string& name : pcxtest::folder_entries(regressions_dir()))
+        paths.push_back(regressions_dir() + "/" + name);
+    return paths;
+}
+
+Bytes bytes_of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// The name of a file's output: without its folder and its last extension.
+std::string output_name(const std::string& input) {
+    const std::string base = input.substr(input.rfind('/') + 1);
+    const size_t dot = base.rfind('.');
+    return (dot == std::string::npos || dot == 0 ? base : base.substr(0, dot)) + ".ppm";
+}
+
+std::string temporary_prefix(const std::string& output) {
+    return "." + output + ".pcxconv-";
+}
+
+// The names in a folder that are temporary outputs.
+Lines temporaries_in(const std::string& folder) {
+    Lines found;
+    for (const std::string& name : pcxtest::folder_entries(folder)) {
+        if (name.find(".pcxconv-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// --- running ---
+
+pcxtest::Launch pcxconv_in(const std::string& folder, const Lines& arguments) {
+    pcxtest::Launch launch;
+    launch.command = pcxtest::pcxconv_command(arguments);
+    launch.directory = folder;
+    return launch;
+}
+
+// What `pcxconv OPTIONS NAME` does with the file alone, run in folder.
+struct Alone {
+    int status = -1;
+    std::string out;
+    Lines messages;
+};
+
+Alone run_alone(const std::string& folder, const std::string& name, const Lines& options) {
+    Lines arguments = options;
+    arguments.push_back(name);
+    pcxtest::Launch launch = pcxconv_in(folder, arguments);
+    launch.stdout_path = pcxtest::scratch_path("alone.ppm");
+    const pcxtest::Ended ended = pcxtest::run_process(launch);
+    Alone alone{ended.status, pcxtest::read_file(launch.stdout_path), ended.messages};
+    unlink(launch.stdout_path.c_str());
+    return alone;
+}
+
+// The output of a file that converts alone.
+std::string converted(const std::string& folder, const std::string& name) {
+    const Alone alone = run_alone(folder, name, {});
+    EXPECT_EQ(alone.status, 0) << name << " doesn't convert alone";
+    return alone.out;
+}
+
+// A run's standard error taken apart: each file's lines as a run on that
+// file alone would print them ("pcxconv: LABEL: " made "pcxconv: "), the
+// lines that name no file, and the files whose lines came apart.
+struct BatchMessages {
+    std::map<std::string, Lines> of_file;
+    Lines others;
+    std::set<std::string> split;
+
+    Lines of(const std::string& label) const {
+        const auto found = of_file.find(label);
+        return found == of_file.end() ? Lines{} : found->second;
+    }
+};
+
+BatchMessages by_file(const Lines& lines, const Lines& labels) {
+    const std::string program = "pcxconv: ";
+    BatchMessages messages;
+    std::set<std::string> seen;
+    std::string previous;
+    for (const std::string& line : lines) {
+        const std::string* label = nullptr;
+        if (line.compare(0, program.size(), program) == 0) {
+            for (const std::string& candidate : labels) {
+                if ((label == nullptr || candidate.size() > label->size()) &&
+                    line.compare(program.size(), candidate.size() + 2, candidate + ": ") == 0)
+                    label = &candidate;
+            }
+        }
+        if (label == nullptr) {
+            messages.others.push_back(line);
+            previous.clear();
+            continue;
+        }
+        if (*label != previous && seen.count(*label) > 0) messages.split.insert(*label);
+        seen.insert(*label);
+        previous = *label;
+        messages.of_file[*label].push_back(program +
+                                           line.substr(program.size() + label->size() + 2));
+    }
+    return messages;
+}
+
+std::string summary(int failed, int total) {
+    return message(std::to_string(failed) + " of " + std::to_string(total) + " files failed");
+}
+
+// As root, permission bits don't stop reading: the program then runs
+// without the capabilities that let root past them.
+struct WithoutOverride {
+    bool possible = true;
+    Lines prefix;
+};
+
+WithoutOverride without_permission_override() {
+    WithoutOverride result;
+    if (geteuid() != 0) return result;
+    result.prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    pcxtest::Launch probe;
+    probe.command = result.prefix;
+    probe.command.push_back("/bin/true");
+    result.possible =
+        access(result.prefix[0].c_str(), X_OK) == 0 && pcxtest::run_process(probe).status == 0;
+    return result;
+}
+
+// The writing end of a FIFO the program reads an input from: opened once
+// the program opens the other end. A program that stops reading fails the
+// write after a while instead of hanging the test.
+class FifoWriter {
+public:
+    explicit FifoWriter(const std::string& path) {
+        signal(SIGPIPE, SIG_IGN);  // a program that ended early is seen in its status
+        pcxtest::wait_until([&] {
+            fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd_ >= 0 || errno != ENXIO;
+        });
+    }
+    ~FifoWriter() { close_now(); }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+
+    bool write_all(const Bytes& bytes, size_t from = 0, size_t to = SIZE_MAX) {
+        to = std::min(to, bytes.size());
+        while (from < to) {
+            const ssize_t wrote = write(fd_, bytes.data() + from, to - from);
+            if (wrote < 0 && errno == EAGAIN) {
+                pollfd room = {fd_, POLLOUT, 0};
+                if (poll(&room, 1, 30 * 1000) != 1) return false;
+                continue;
+            }
+            if (wrote <= 0) return false;
+            from += static_cast<size_t>(wrote);
+        }
+        return true;
+    }
+
+    void close_now() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void make_fifo(const std::string& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// The size of the one temporary output in folder for output, or -1.
+off_t temporary_size(const std::string& folder, const std::string& output) {
+    for (const std::string& name : pcxtest::folder_entries(folder)) {
+        if (name.compare(0, temporary_prefix(output).size(), temporary_prefix(output)) == 0)
+            return size_of(folder + "/" + name);
+    }
+    return -1;
+}
+
+// Test names from the cases' own names.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// --- each file as if it ran alone ---
+
+struct OptionSet {
+    const char* name;
+    Lines options;
+};
+
+void PrintTo(const OptionSet& set, std::ostream* os) {
+    *os << set.name;
+}
+
+class EachFileAsIfAlone : public testing::TestWithParam<OptionSet> {};
+
+// The fixtures, the examples and the fuzzer's findings in one run,
+// converted and checked, one after the other and several at once: every
+// file's output, messages and success are those of a run on it alone.
+TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
+    pcxtest::ScratchFolder folder("alone");
+    pcxtest::make_folders(folder / "in");
+    Lines names;  // as the program is given them, from the folder
+    for (const Fixture& fixture : fixtures_of_every_kind()) {
+        pcxtest::write_file(folder / ("in/" + fixture.name), fixture.bytes);
+        names.push_back("in/" + fixture.name);
+    }
+    for (const std::string& path : committed_inputs()) {
+        names.push_back(path);
+        // A finding as the fuzzer ran it: behind the byte that chose its options.
+        if (path.compare(0, regressions_dir().size(), regressions_dir()) == 0) {
+            const std::string bytes = pcxtest::read_file(path);
+            const std::string name = "in/fx-finding-" + path.substr(path.rfind('/') + 1) + ".pcx";
+            pcxtest::write_file(folder / name, bytes_of(bytes.empty() ? bytes : bytes.substr(1)));
+            names.push_back(name);
+        }
+    }
+
+    const Lines& options = GetParam().options;
+    std::map<std::string, Alone> alone;
+    int failing = 0, traced = 0;
+    for (const std::string& name : names) {
+        alone[name] = run_alone(folder.path(), name, options);
+        failing += alone[name].status != 0;
+        for (const std::string& line : alone[name].messages)
+            traced += line.rfind(message("Reading Byte "), 0) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(failing, 10);
+    ASSERT_LT(failing, static_cast<int>(names.size()) - 20);
+    if (std::find(options.begin(), options.end(), "--quiet") == options.end()) {
+        ASSERT_GT(traced, 3000) << "the traces are in the fixtures";
+    }
+
+    const struct {
+        const char* name;
+        Lines options;
+        bool check;
+    } runs[] = {
+        {"default jobs", {}, false},
+        {"--jobs=2", {"--jobs=2"}, false},
+        {"--jobs=1", {"--jobs=1"}, false},
+        {"--check", {"--check"}, true},
+        {"--check --jobs=2", {"--check", "--jobs=2"}, true},
+    };
+    int number = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const std::string out = "out-" + std::to_string(number++);
+        Lines arguments = options;
+        arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+        if (!run.check) arguments.push_back("--output-directory=" + out);
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const Lines before = pcxtest::folder_entries(folder.path());
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+
+        EXPECT_EQ(ended.signal, 0);
+        const BatchMessages messages = by_file(ended.messages, names);
+        EXPECT_TRUE(messages.split.empty())
+            << "lines of " << *messages.split.begin() << " came apart";
+        Lines expected_outputs;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const Alone& single = alone[name];
+            EXPECT_EQ(messages.of(name), single.messages);
+            if (run.check) continue;
+            const std::string output = folder / (out + "/" + output_name(name));
+            if (single.status == 0) {
+                expected_outputs.push_back(output_name(name));
+                EXPECT_TRUE(pcxtest::read_file(output) == single.out) << "the output differs";
+            } else {
+                EXPECT_FALSE(pcxtest::path_exists(output)) << "a failed file has an output";
+            }
+        }
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(messages.others, Lines{summary(failing, static_cast<int>(names.size()))});
+        if (run.check) {
+            EXPECT_EQ(pcxtest::folder_entries(folder.path()), before) << "--check wrote a file";
+        } else {
+            std::sort(expected_outputs.begin(), expected_outputs.end());
+            EXPECT_EQ(pcxtest::folder_entries(folder / out), expected_outputs);
+        }
+    }
+}
+
+const OptionSet option_sets[] = {
+    {"NoOption", {}},
+    {"Verbose", {"--verbose"}},
+    {"StdPalette", {"--stdpalette"}},
+    {"Quiet", {"--quiet"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, EachFileAsIfAlone, testing::ValuesIn(option_sets),
+                         case_name<OptionSet>);
+
+// The outputs of a run of good files only, one after the other and several
+// at once: status 0 and nothing on standard error.
+TEST(GoodFilesOnly, EndWithStatus0AndNoMessage) {
+    pcxtest::ScratchFolder folder("all-good");
+    pcxtest::make_folders(folder / "in");
+    Lines names;
+    for (int k = 0; k < 9; ++k) {
+        names.push_back("in/good-" + std::to_string(k) + ".pcx");
+        pcxtest::write_file(folder / names.back(), image(layouts[k], 17, 9, 50 + k));
+    }
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--output-directory=out", jobs};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.err, "");
+        for (const std::string& name : names)
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output_name(name))) ==
+                        converted(folder.path(), name))
+                << name;
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out").size(), names.size());
+    }
+}
+
+// --- every kind of failure, next to files that convert ---
+
+TEST(FailuresStayWithTheirFile, EachKindOfFailureNextToFilesThatConvert) {
+    pcxtest::ScratchFolder folder("failures");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const WithoutOverride unprivileged = without_permission_override();
+
+    // Converts, or fails with these messages.
+    struct Entry {
+        std::string name;
+        Bytes bytes;
+        Lines errors;
+    };
+    std::vector<Entry> entries = {
+        {"in/good-first.pcx", small_image(1), {}},
+        {"in/damaged.pcx",
+         {},
+         {"bad color map signature.  In a 1-plane PCX image such as this, we expect a magic "
+          "number of 12 in the byte following the raster, to introduce the color map.  Instead, "
+          "this image has 13."}},
+        {"in/cut-short.pcx", cut(large_image(2), 5000), {"unexpected end of file"}},
+        {"in/good-second.pcx", image(colours256, 30, 20, 3), {}},
+        {"in/locked.pcx",
+         small_image(4),
+         {"can't open input file 'in/locked.pcx': Permission denied"}},
+        {"in/folder.pcx", {}, {"can't open input file 'in/folder.pcx': Is a directory"}},
+        {"in/notes.pcx",
+         text_file("These are notes, not an image.\n"),
+         {"bad magic number - not a PCX file"}},
+        {"in/bomb.pcx",
+         bomb(),
+         {"warning - BytesPerLine = 32767, truncating image to 32767 pixels",
+          "unexpected end of file"}},
+        {"in/good-third.pcx", image(layouts[3], 30, 20, 5), {}},
+        {"in/too-large.pcx", wide_image(6), {"error writing out/too-large.ppm: File too large"}},
+        {"in/good-last.pcx", image(layouts[0], 30, 20, 7), {}},
+    };
+    Bytes damaged = image(colours256, 13, 5, 8);
+    damaged[damaged.size() - 769] = 13;
+    entries[1].bytes = damaged;
+    if (!unprivileged.possible) {
+        std::cout << "running as root without setpriv: no unreadable file in the run\n";
+        entries.erase(entries.begin() + 4);
+    }
+
+    Lines arguments = {"--output-directory=out", "--jobs=2"};
+    std::map<std::string, std::string> older;  // the outputs already there
+    int failing = 0;
+    for (const Entry& entry : entries) {
+        arguments.push_back(entry.name);
+        if (entry.name == "in/folder.pcx")
+            pcxtest::make_folders(folder / entry.name);
+        else
+            pcxtest::write_file(folder / entry.name, entry.bytes);
+        if (entry.name == "in/locked.pcx") chmod((folder / entry.name).c_str(), 0);
+        failing += !entry.errors.empty();
+        // Every failed file has an older output, and so has one good file.
+        if (!entry.errors.empty() || entry.name == "in/good-second.pcx") {
+            const std::string output = "out/" + output_name(entry.name);
+            older[output] = "older " + output + "\n";
+            pcxtest::write_file(folder / output, bytes_of(older[output]));
+        }
+    }
+
+    pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+    launch.command.insert(launch.command.begin(), unprivileged.prefix.begin(),
+                          unprivileged.prefix.end());
+    // The too large output meets a full disk: writes past 512 KiB fail.
+    launch.limits = {{RLIMIT_FSIZE, 512 << 10}, {RLIMIT_CPU, 60}};
+    launch.ignored_signals = {SIGXFSZ};
+    if (!pcxtest::built_with_sanitizer) launch.limits.push_back({RLIMIT_AS, 256 << 20});
+    const pcxtest::Ended ended = pcxtest::run_process(launch);
+
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.status, 1);
+    Lines names;
+    for (const Entry& entry : entries) names.push_back(entry.name);
+    const BatchMessages messages = by_file(ended.messages, names);
+    EXPECT_EQ(messages.others, Lines{summary(failing, static_cast<int>(entries.size()))});
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        const std::string output = "out/" + output_name(entry.name);
+        if (entry.errors.empty()) {
+            EXPECT_EQ(messages.of(entry.name), Lines{});
+            EXPECT_TRUE(pcxtest::read_file(folder / output) ==
+                        converted(folder.path(), entry.name));
+        } else {
+            Lines expected;
+            for (const std::string& error : entry.errors) expected.push_back(message(error));
+            EXPECT_EQ(messages.of(entry.name), expected);
+            EXPECT_EQ(pcxtest::read_file(folder / output), older[output])
+                << "the older output changed";
+        }
+    }
+    EXPECT_EQ(temporaries_in(folder / "out"), Lines{});
+    if (!pcxtest::built_with_sanitizer) {
+        EXPECT_LT(ended.peak_kib, 32 * 1024) << "the bomb took memory for what it claims";
+    }
+}
+
+// An output that can't be put in place (a folder has its name) fails
+// alone, and leaves nothing behind.
+TEST(FailuresStayWithTheirFile, AnOutputThatCantBeRenamedIntoPlaceFails) {
+    pcxtest::ScratchFolder folder("blocked");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out/blocked.ppm");
+    pcxtest::write_file(folder / "in/blocked.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/free.pcx", small_image(2));
+    const pcxtest::Ended ended = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--output-directory=out", "in/blocked.pcx", "in/free.pcx"}));
+    EXPECT_EQ(ended.status, 1);
+    ASSERT_EQ(ended.messages.size(), 2u) << ended.err;
+    const std::string& line = ended.messages[0];
+    const std::string start = message("in/blocked.pcx: can't rename 'out/.blocked.ppm.pcxconv-");
+    const std::string end = "' to 'out/blocked.ppm': Is a directory";
+    EXPECT_EQ(line.compare(0, start.size(), start), 0) << line;
+    EXPECT_TRUE(line.size() > end.size() &&
+                line.compare(line.size() - end.size(), end.size(), end) == 0)
+        << line;
+    EXPECT_EQ(ended.messages[1], summary(1, 2));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (Lines{"blocked.ppm", "free.ppm"}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out/blocked.ppm"), Lines{});
+}
+
+// --- the list of names ---
+
+TEST(ListOfNames, NamesFromAListAndTheCommandLine) {
+    pcxtest::ScratchFolder folder("list");
+    pcxtest::make_folders(folder / "in");
+    const std::map<std::string, Bytes> files = {
+        {"in/plain.pcx", small_image(1)},
+        {"in/with space.pcx", small_image(2)},
+        {"in/it's \"quoted\".pcx", small_image(3)},
+        {"in/new\nline.pcx", small_image(4)},
+        {"in/bad\tname.pcx", text_file("not an image")},
+        {"in/bad\nline\\x.pcx", text_file("not an image")},
+    };
+    for (const auto& file : files) pcxtest::write_file(folder / file.first, file.second);
+    const std::string bad_magic = ": bad magic number - not a PCX file";
+
+    const struct {
+        const char* name;
+        std::string list;
+        bool null_separated;
+        bool from_stdin;
+        Lines outputs;   // each from the input of the same name
+        Lines messages;  // in order
+    } cases[] = {
+        {"LinesFromAFile",
+         "\nin/with space.pcx\n\nin/it's \"quoted\".pcx\nin/bad\tname.pcx",
+         false,
+         false,
+         {"it's \"quoted\".ppm", "plain.ppm", "with space.ppm"},
+         {message("in/bad\\tname.pcx" + bad_magic), summary(1, 4)}},
+        {"LinesFromStandardInput",
+         "in/with space.pcx\n\n\nin/it's \"quoted\".pcx\nin/bad\tname.pcx\n",
+         false,
+         true,
+         {"it's \"quoted\".ppm", "plain.ppm", "with space.ppm"},
+         {message("in/bad\\tname.pcx" + bad_magic), summary(1, 4)}},
+        {"NulSeparatedFromAFile",
+         nul_separated({"in/new\nline.pcx", "", "in/with space.pcx", "in/bad\nline\\x.pcx"}, false),
+         true,
+         false,
+         {"new\nline.ppm", "plain.ppm", "with space.ppm"},
+         {message("in/bad\\nline\\\\x.pcx" + bad_magic), summary(1, 4)}},
+        {"NulSeparatedFromStandardInput",
+         nul_separated({"", "in/new\nline.pcx", "in/with space.pcx", "in/bad\nline\\x.pcx"}),
+         true,
+         true,
+         {"new\nline.ppm", "plain.ppm", "with space.ppm"},
+         {message("in/bad\\nline\\\\x.pcx" + bad_magic), summary(1, 4)}},
+        // The names on the command line come first: a listed name with the
+        // same output is the later one.
+        {"CommandLineFirst",
+         "other/plain.pcx\n",
+         false,
+         false,
+         {"plain.ppm"},
+         {message("other/plain.pcx: output file 'out/plain.ppm' is also the output of "
+                  "'in/plain.pcx', earlier in the list: not converted"),
+          summary(1, 2)}},
+        {"EmptyList", "", false, false, {"plain.ppm"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::remove_tree(folder / "out");
+        pcxtest::write_file(folder / "names.list", bytes_of(c.list));
+        Lines arguments = {"--output-directory=out", "in/plain.pcx"};
+        arguments.push_back(c.from_stdin ? "--files-from=-" : "--files-from=names.list");
+        if (c.null_separated) arguments.push_back("--null");
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        if (c.from_stdin) launch.stdin_path = folder / "names.list";
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.status, c.messages.empty() ? 0 : 1);
+        EXPECT_EQ(ended.messages, c.messages);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), c.outputs);
+        for (const std::string& output : c.outputs) {
+            const std::string input = "in/" + output.substr(0, output.size() - 4) + ".pcx";
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output)) ==
+                        converted(folder.path(), input))
+                << output;
+        }
+    }
+}
+
+// --- outputs that clash, or would replace an input ---
+
+// Inputs A and B, and something in the way.
+enum class Kind { image_a, image_b, damaged, hard_link_to, symbolic_link_to };
+
+struct Made {
+    std::string path;
+    Kind kind;
+    std::string target = "";  // for links
+};
+
+struct ClashCase {
+    const char* name;
+    std::vector<Made> made;
+    std::string output_directory;
+    Lines arguments;
+    // Each output there must be at the end: the input it is the conversion
+    // of, or "=" + the path of a file it is a copy of from before the run.
+    std::map<std::string, std::string> outputs;
+    Lines messages;  // sorted, the summary included
+};
+
+std::string clash_message(const std::string& later, const std::string& output,
+                          const std::string& first) {
+    return message(later + ": output file '" + output + "' is also the output of '" + first +
+                   "', earlier in the list: not converted");
+}
+
+std::string replaces_message(const std::string& input, const std::string& output,
+                             const std::string& replaced) {
+    return message(input + ": output file '" + output + "' would replace the input '" + replaced +
+                   "': not converted");
+}
+
+std::vector<ClashCase> clash_cases() {
+    return {
+        {"SameNameInTwoFolders",
+         {{"a/x.pcx", Kind::image_a}, {"b/x.PCX", Kind::image_b}},
+         "out",
+         {"a/x.pcx", "b/x.PCX"},
+         {{"out/x.ppm", "a/x.pcx"}},
+         {clash_message("b/x.PCX", "out/x.ppm", "a/x.pcx"), summary(1, 2)}},
+        {"OtherExtension",
+         {{"x.pcx", Kind::image_a}, {"x.pcc", Kind::image_b}},
+         "out",
+         {"x.pcx", "x.pcc"},
+         {{"out/x.ppm", "x.pcx"}},
+         {clash_message("x.pcc", "out/x.ppm", "x.pcx"), summary(1, 2)}},
+        {"ThreeWays",
+         {{"a/x.pcx", Kind::image_a}, {"b/x.pcx", Kind::image_b}, {"c/x", Kind::image_b}},
+         "out",
+         {"a/x.pcx", "b/x.pcx", "c/x"},
+         {{"out/x.ppm", "a/x.pcx"}},
+         {clash_message("b/x.pcx", "out/x.ppm", "a/x.pcx"),
+          clash_message("c/x", "out/x.ppm", "a/x.pcx"), summary(2, 3)}},
+        {"SameFileTwice",
+         {{"a/x.pcx", Kind::image_a}},
+         "out",
+         {"a/x.pcx", "a/x.pcx"},
+         {{"out/x.ppm", "a/x.pcx"}},
+         {clash_message("a/x.pcx", "out/x.ppm", "a/x.pcx"), summary(1, 2)}},
+        // The first keeps the name even when it fails.
+        {"FirstOneFails",
+         {{"a/x.pcx", Kind::damaged}, {"b/x.pcx", Kind::image_b}},
+         "out",
+         {"a/x.pcx", "b/x.pcx"},
+         {},
+         {clash_message("b/x.pcx", "out/x.ppm", "a/x.pcx"),
+          message("a/x.pcx: bad magic number - not a PCX file"), summary(2, 2)}},
+        {"OutputIsTheInputItself",
+         {{"in/y.ppm", Kind::image_a}, {"in/z.pcx", Kind::image_b}},
+         "in",
+         {"in/y.ppm", "in/z.pcx"},
+         {{"in/y.ppm", "=in/y.ppm"}, {"in/z.ppm", "in/z.pcx"}},
+         {replaces_message("in/y.ppm", "in/y.ppm", "in/y.ppm"), summary(1, 2)}},
+        {"OutputIsAnotherInput",
+         {{"in/q.pcx", Kind::image_a}, {"out/q.ppm", Kind::image_b}},
+         "out",
+         {"in/q.pcx", "out/q.ppm"},
+         {{"out/q.ppm", "=out/q.ppm"}},
+         {replaces_message("in/q.pcx", "out/q.ppm", "out/q.ppm"),
+          clash_message("out/q.ppm", "out/q.ppm", "in/q.pcx"), summary(2, 2)}},
+        {"OutputIsAHardLinkOfAnInput",
+         {{"in/h.pcx", Kind::image_a},
+          {"out/h.ppm", Kind::image_b},
+          {"in/link.pcx", Kind::hard_link_to, "out/h.ppm"}},
+         "out",
+         {"in/h.pcx", "in/link.pcx"},
+         {{"out/h.ppm", "=out/h.ppm"}, {"out/link.ppm", "in/link.pcx"}},
+         {replaces_message("in/h.pcx", "out/h.ppm", "in/link.pcx"), summary(1, 2)}},
+        {"OutputIsWhereAnInputLinkPoints",
+         {{"in/s.pcx", Kind::image_a},
+          {"out/s.ppm", Kind::image_b},
+          {"in/link.pcx", Kind::symbolic_link_to, "../out/s.ppm"}},
+         "out",
+         {"in/s.pcx", "in/link.pcx"},
+         {{"out/s.ppm", "=out/s.ppm"}, {"out/link.ppm", "in/link.pcx"}},
+         {replaces_message("in/s.pcx", "out/s.ppm", "in/link.pcx"), summary(1, 2)}},
+        // An output that is a link to an input replaces the link, not the input.
+        {"OutputIsALinkToAnInput",
+         {{"in/t.pcx", Kind::image_a},
+          {"in/u.pcx", Kind::image_b},
+          {"out/t.ppm", Kind::symbolic_link_to, "../in/u.pcx"}},
+         "out",
+         {"in/t.pcx", "in/u.pcx"},
+         {{"out/t.ppm", "in/t.pcx"}, {"out/u.ppm", "in/u.pcx"}, {"in/u.pcx", "=in/u.pcx"}},
+         {}},
+    };
+}
+
+void PrintTo(const ClashCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Clashes : public testing::TestWithParam<ClashCase> {};
+
+TEST_P(Clashes, TheFirstKeepsTheNameAndNoInputIsReplaced) {
+    const ClashCase& c = GetParam();
+    for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
+        SCOPED_TRACE(jobs);
+        pcxtest::ScratchFolder folder("clash");
+        for (const Made& made : c.made) {
+            const std::string path = folder / made.path;
+            pcxtest::make_folders(path.substr(0, path.rfind('/')));
+            switch (made.kind) {
+                case Kind::image_a:
+                    // Larger, so that a later small file would be done first;
+                    // too few scan lines for the trace.
+                    pcxtest::write_file(path, image(rgb, 400, 60, 1));
+                    break;
+                case Kind::image_b:
+                    pcxtest::write_file(path, small_image(2));
+                    break;
+                case Kind::damaged:
+                    pcxtest::write_file(path, text_file("damaged"));
+                    break;
+                case Kind::hard_link_to:
+                    ASSERT_EQ(link((folder / made.target).c_str(), path.c_str()), 0);
+                    break;
+                case Kind::symbolic_link_to:
+                    ASSERT_EQ(symlink(made.target.c_str(), path.c_str()), 0);
+                    break;
+            }
+        }
+        // What the outputs must be, worked out before the run.
+        std::map<std::string, std::string> expected;
+        for (const auto& output : c.outputs) {
+            expected[output.first] = output.second[0] == '='
+                                         ? pcxtest::read_file(folder / output.second.substr(1))
+                                         : converted(folder.path(), output.second);
+        }
+
+        Lines arguments = {"--output-directory=" + c.output_directory, jobs};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, c.messages.empty() ? 0 : 1);
+        Lines messages = ended.messages;
+        std::sort(messages.begin(), messages.end());
+        Lines wanted = c.messages;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(messages, wanted);
+        for (const auto& output : expected) {
+            SCOPED_TRACE(output.first);
+            struct stat info;
+            ASSERT_EQ(lstat((folder / output.first).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_TRUE(pcxtest::read_file(folder / output.first) == output.second);
+        }
+        // Nothing else in the output folder.
+        Lines outputs;
+        for (const auto& output : c.outputs) {
+            const std::string prefix = c.output_directory + "/";
+            if (output.first.compare(0, prefix.size(), prefix) == 0)
+                outputs.push_back(output.first.substr(prefix.size()));
+        }
+        std::sort(outputs.begin(), outputs.end());
+        if (c.output_directory == "in") {
+            for (const Made& made : c.made) outputs.push_back(made.path.substr(3));
+            std::sort(outputs.begin(), outputs.end());
+            outputs.erase(std::unique(outputs.begin(), outputs.end()), outputs.end());
+        }
+        EXPECT_EQ(pcxtest::folder_entries(folder / c.output_directory), outputs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Clashes, testing::ValuesIn(clash_cases()), case_name<ClashCase>);
+
+// --- the output folder ---
+
+TEST(OutputFolder, MadeWithItsParents) {
+    pcxtest::ScratchFolder folder("made");
+    pcxtest::write_file(folder / "a.pcx", small_image(1));
+    for (const char* directory : {"new/deeper/out", "other/deeper/out/", "new/deeper/out"}) {
+        SCOPED_TRACE(directory);
+        const pcxtest::Ended ended = pcxtest::run_process(
+            pcxconv_in(folder.path(), {std::string("--output-directory=") + directory, "a.pcx"}));
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_TRUE(pcxtest::read_file(folder / (std::string(directory) + "/a.ppm")) ==
+                    converted(folder.path(), "a.pcx"));
+    }
+}
+
+// A folder that can't be made or written into is named before any file
+// is converted.
+TEST(OutputFolder, OneThatCantBeMadeFailsBeforeAnythingIsConverted) {
+    pcxtest::ScratchFolder folder("not-made");
+    pcxtest::write_file(folder / "a.pcx", small_image(1));
+    pcxtest::write_file(folder / "file", text_file("a file"));
+    pcxtest::make_folders(folder / "read-only");
+    chmod((folder / "read-only").c_str(), 0555);
+    const WithoutOverride unprivileged = without_permission_override();
+
+    const struct {
+        const char* name;
+        std::string directory;
+        std::string error;
+        bool needs_permissions;
+    } cases[] = {
+        {"AFile", "file", "can't make the output directory 'file': Not a directory", false},
+        {"BelowAFile", "file/out", "can't make the output directory 'file/out': Not a directory",
+         false},
+        {"BelowAReadOnlyFolder", "read-only/out/more",
+         "can't make the output directory 'read-only/out': Permission denied", true},
+        {"AReadOnlyFolder", "read-only",
+         "can't write into the output directory 'read-only': Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && !unprivileged.possible) {
+            std::cout << "running as root without setpriv: " << c.name << " left out\n";
+            continue;
+        }
+        pcxtest::Launch launch =
+            pcxconv_in(folder.path(), {"--output-directory=" + c.directory, "a.pcx"});
+        launch.command.insert(launch.command.begin(), unprivileged.prefix.begin(),
+                              unprivileged.prefix.end());
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages, Lines{message(c.error)});
+        EXPECT_EQ(pcxtest::folder_entries(folder.path()), (Lines{"a.pcx", "file", "read-only"}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "read-only"), Lines{});
+    }
+}
+
+// --- the command line of the mode ---
+
+TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
+    pcxtest::ScratchFolder folder("errors");
+    pcxtest::write_file(folder / "a.pcx", small_image(1));
+    pcxtest::write_file(folder / "b.pcx", small_image(2));
+    pcxtest::write_file(folder / "dash.list", text_file("a.pcx\n-\nb.pcx\n"));
+    pcxtest::write_file(folder / "nul.list", bytes_of(std::string("a.pcx\0b.pcx\n", 12)));
+    pcxtest::make_folders(folder / "a-folder");
+    const std::string without_folder = " works only with --output-directory or --check";
+    const struct {
+        const char* name;
+        Lines arguments;
+        Lines messages;
+    } cases[] = {
+        {"TwoFilesWithoutAFolder",
+         {"a.pcx", "b.pcx"},
+         {message(
+              "Program takes at most one argument (input file specification).  You specified 2"),
+          message("to convert many files, name a folder for them: --output-directory=DIR (see "
+                  "--help)")}},
+        {"StandardInputAsAFile",
+         {"--output-directory=out", "a.pcx", "-"},
+         {message("standard input ('-') can't be one of many files: convert it alone, without "
+                  "--output-directory")}},
+        {"StandardInputToCheck",
+         {"--check", "-", "a.pcx"},
+         {message("standard input ('-') can't be one of many files: convert it alone, without "
+                  "--check")}},
+        {"StandardInputInTheList",
+         {"--output-directory=out", "--files-from=dash.list"},
+         {message("standard input ('-') can't be one of many files: convert it alone, without "
+                  "--output-directory")}},
+        {"CheckWithAFolder",
+         {"--check", "--output-directory=out", "a.pcx"},
+         {message("--check writes nothing: give --check or --output-directory, not both")}},
+        {"NoJobs",
+         {"--output-directory=out", "--jobs=0", "a.pcx"},
+         {message("--jobs needs 1 or more")}},
+        {"JobsNotANumber",
+         {"--output-directory=out", "--jobs=two", "a.pcx"},
+         {message("option '--jobs' needs a whole number, not 'two'")}},
+        {"JobsWithoutAFolder", {"--jobs=2", "a.pcx"}, {message("--jobs" + without_folder)}},
+        {"ListWithoutAFolder",
+         {"--files-from=dash.list"},
+         {message("--files-from" + without_folder)}},
+        {"NullWithoutAFolder", {"--null", "a.pcx"}, {message("--null" + without_folder)}},
+        {"NullWithoutAList",
+         {"--output-directory=out", "--null", "a.pcx"},
+         {message("--null tells how --files-from separates its names: give both")}},
+        {"ListThatCantBeOpened",
+         {"--output-directory=out", "--files-from=missing.list"},
+         {message("can't open the list of files 'missing.list': No such file or directory")}},
+        {"ListThatIsAFolder",
+         {"--output-directory=out", "--files-from=a-folder"},
+         {message("can't read the list of files 'a-folder': Is a directory")}},
+        {"NulInALineList",
+         {"--output-directory=out", "--files-from=nul.list"},
+         {message("the list of files 'nul.list' holds a NUL byte inside a name; with "
+                  "NUL-separated names, give --null")}},
+        {"NoFiles",
+         {"--output-directory=out"},
+         {message("--output-directory needs one or more FILEs, or --files-from=LIST")}},
+        {"NoFilesToCheck",
+         {"--check"},
+         {message("--check needs one or more FILEs, or --files-from=LIST")}},
+        {"EmptyFolderName",
+         {"--output-directory=", "a.pcx"},
+         {message("--output-directory needs the name of a folder")}},
+        {"FolderNameMissing",
+         {"a.pcx", "--output-directory"},
+         {message("option '--output-directory' needs a value")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), c.arguments));
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages, c.messages);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{}) << "something was converted";
+        pcxtest::remove_tree(folder / "out");
+    }
+}
+
+// The options in the program's usual style: one or two dashes, the value
+// after "=" or as the next argument; "--" before names that begin with one.
+TEST(ManyFilesCommandLine, OptionsInTheUsualStyle) {
+    pcxtest::ScratchFolder folder("style");
+    pcxtest::write_file(folder / "a.pcx", small_image(1));
+    pcxtest::write_file(folder / "-b.pcx", small_image(2));
+    pcxtest::write_file(folder / "names.list", text_file("-b.pcx\n"));
+    const Lines cases[] = {
+        {"-output-directory", "out", "-jobs", "2", "a.pcx", "--", "-b.pcx"},
+        {"--output-directory", "out", "--files-from", "names.list", "a.pcx"},
+        {"a.pcx", "-files-from=names.list", "-output-directory=out", "-jobs=1"},
+    };
+    for (const Lines& arguments : cases) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        pcxtest::remove_tree(folder / "out");
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/a.ppm") == converted(folder.path(), "a.pcx"));
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/-b.ppm") ==
+                    converted(folder.path(), "./-b.pcx"));
+    }
+}
+
+// --- how many at once ---
+
+TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int processors = CPU_COUNT(&allowed);
+    const struct {
+        const char* name;
+        Lines options;
+        bool one_processor;
+        int at_once;
+    } cases[] = {
+        {"One", {"--jobs=1"}, false, 1},
+        {"Two", {"--jobs=2"}, false, 2},
+        {"MoreThanFiles", {"--jobs=9"}, false, 3},
+        {"DefaultOnOneProcessor", {}, true, 1},
+        {"DefaultOnEveryProcessor", {}, false, std::min(processors, 3)},
+    };
+    const Bytes streamed[] = {image(colours256, 60, 40, 1), image(rgb, 50, 40, 2), small_image(3)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::ScratchFolder folder("jobs");
+        Lines arguments = {"--output-directory=out"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        for (const char* name : {"f1.pcx", "f2.pcx", "f3.pcx"}) {
+            make_fifo(folder / name);
+            arguments.push_back(name);
+        }
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        launch.one_processor = c.one_processor;
+        pcxtest::Process process = pcxtest::start_process(launch);
+        // A file is started when its temporary output is made; then it
+        // waits for its input.
+        const auto started = [&] {
+            Lines names;
+            for (const std::string& name : temporaries_in(folder / "out"))
+                names.push_back(name.substr(1, 2));
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const Lines first_ones = Lines{"f1", "f2", "f3"};
+        const Lines expected(first_ones.begin(), first_ones.begin() + c.at_once);
+        EXPECT_TRUE(pcxtest::wait_until([&] { return started().size() >= expected.size(); }));
+        usleep(200 * 1000);
+        EXPECT_EQ(started(), expected);
+        // Fed in order, each input lets the next file start.
+        for (int k = 0; k < 3; ++k) {
+            FifoWriter writer(folder / ("f" + std::to_string(k + 1) + ".pcx"));
+            ASSERT_TRUE(writer.opened());
+            EXPECT_TRUE(writer.write_all(streamed[k]));
+        }
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (Lines{"f1.ppm", "f2.ppm", "f3.ppm"}));
+        for (int k = 0; k < 3; ++k) {
+            const std::string name = "g" + std::to_string(k + 1) + ".pcx";
+            pcxtest::write_file(folder / name, streamed[k]);
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/f" + std::to_string(k + 1) + ".ppm")) ==
+                        converted(folder.path(), name));
+        }
+    }
+}
+
+// --- signals ---
+
+struct SignalCase {
+    const char* name;
+    int number;
+    bool ignored;  // from the start, as nohup and a shell's background jobs have it
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SignalInTheMiddle : public testing::TestWithParam<SignalCase> {};
+
+// Three large files, the second streamed through a FIFO: the signal comes
+// when the first is complete and the second half written.
+TEST_P(SignalInTheMiddle, EndsByTheSignalKeepingCompleteOutputsOnly) {
+    const SignalCase& c = GetParam();
+    pcxtest::ScratchFolder folder("signal");
+    const Bytes streamed = wide_image(2);
+    pcxtest::write_file(folder / "first.pcx", wide_image(1));
+    pcxtest::write_file(folder / "last.pcx", wide_image(3));
+    make_fifo(folder / "streamed.pcx");
+    pcxtest::Launch launch = pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1",
+                                                        "first.pcx", "streamed.pcx", "last.pcx"});
+    if (c.ignored) launch.ignored_signals = {c.number};
+    pcxtest::Process process = pcxtest::start_process(launch);
+
+    FifoWriter writer(folder / "streamed.pcx");
+    ASSERT_TRUE(writer.opened());
+    EXPECT_TRUE(writer.write_all(streamed, 0, streamed.size() / 2));
+    EXPECT_TRUE(
+        pcxtest::wait_until([&] { return temporary_size(folder / "out", "streamed.ppm") > 0; }));
+    EXPECT_TRUE(pcxtest::path_exists(folder / "out/first.ppm"));
+    kill(process.pid, c.number);
+
+    if (c.ignored) {
+        EXPECT_TRUE(writer.write_all(streamed, streamed.size() / 2));
+        writer.close_now();
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+                  (Lines{"first.ppm", "last.ppm", "streamed.ppm"}));
+        pcxtest::write_file(folder / "streamed-copy.pcx", streamed);
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
+                    converted(folder.path(), "streamed-copy.pcx"));
+    } else {
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.signal, c.number);
+        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"first.ppm"});
+    }
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/first.ppm") ==
+                converted(folder.path(), "first.pcx"));
+}
+
+const SignalCase signal_cases[] = {
+    {"Interrupt", SIGINT, false},        {"Terminate", SIGTERM, false},
+    {"HangUp", SIGHUP, false},           {"IgnoredInterrupt", SIGINT, true},
+    {"IgnoredTerminate", SIGTERM, true}, {"IgnoredHangUp", SIGHUP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalInTheMiddle, testing::ValuesIn(signal_cases),
+                         case_name<SignalCase>);
+
+// Standard error a pipe nobody reads any more: the run ends as a filter
+// whose reader went away, by SIGPIPE, but with no temporary file left; or,
+// with SIGPIPE ignored, goes on without its messages.
+TEST(BrokenStandardError, EndsBySigpipeLeavingNoTemporaryFile) {
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+        pcxtest::ScratchFolder folder("sigpipe");
+        const Bytes streamed = large_image(1);
+        make_fifo(folder / "streamed.pcx");
+        pcxtest::write_file(folder / "bad.pcx", text_file("not an image"));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pcxtest::Launch launch = pcxconv_in(
+            folder.path(), {"--output-directory=out", "--jobs=2", "streamed.pcx", "bad.pcx"});
+        launch.stderr_fd = ends[1];
+        if (ignored) launch.ignored_signals = {SIGPIPE};
+        close(ends[0]);
+        pcxtest::Process process = pcxtest::start_process(launch);
+        close(ends[1]);
+        if (ignored) {
+            FifoWriter writer(folder / "streamed.pcx");
+            EXPECT_TRUE(writer.write_all(streamed));
+            writer.close_now();
+            const pcxtest::Ended ended = pcxtest::wait_for(process);
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"streamed.ppm"});
+            pcxtest::write_file(folder / "copy.pcx", streamed);
+            EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
+                        converted(folder.path(), "copy.pcx"));
+        } else {
+            // The temporary output of the streamed file is there to remove;
+            // it never gets its input.
+            const pcxtest::Ended ended = pcxtest::wait_for(process);
+            EXPECT_EQ(ended.signal, SIGPIPE);
+            EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{});
+        }
+    }
+}
+
+// The standard streams closed: no file of the run takes their place.
+TEST(ClosedStandardStreams, NoFileOfTheRunTakesTheirPlace) {
+    pcxtest::ScratchFolder folder("closed");
+    Lines good, mixed = {"--output-directory=out"};
+    for (int k = 0; k < 8; ++k) {
+        good.push_back("good-" + std::to_string(k) + ".pcx");
+        pcxtest::write_file(folder / good.back(), small_image(k + 1));
+        mixed.push_back(good.back());
+        mixed.push_back("bad.pcx");
+    }
+    pcxtest::write_file(folder / "bad.pcx", text_file("not an image"));
+    Lines good_only = {"--output-directory=out", "--jobs=1"};
+    good_only.insert(good_only.end(), good.begin(), good.end());
+    Lines bad_lines;
+    for (int k = 0; k < 8; ++k)
+        bad_lines.push_back(message("bad.pcx: bad magic number - not a PCX file"));
+    // Each later bad.pcx clashes with the first.
+    for (int k = 1; k < 8; ++k) bad_lines[k] = clash_message("bad.pcx", "out/bad.ppm", "bad.pcx");
+    bad_lines.push_back(summary(8, 16));
+    std::sort(bad_lines.begin(), bad_lines.end());
+
+    const struct {
+        const char* name;
+        int closed;
+        Lines arguments;
+        int status;
+        Lines messages;  // sorted
+        bool converts;
+    } cases[] = {
+        {"Input", STDIN_FILENO, mixed, 1, bad_lines, true},
+        {"InputAsTheList",
+         STDIN_FILENO,
+         {"--output-directory=out", "--files-from=-"},
+         1,
+         {message("can't open the list of files '-': Bad file descriptor")},
+         false},
+        {"Output", STDOUT_FILENO, good_only, 0, {}, true},
+        {"Error", STDERR_FILENO, mixed, 1, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::remove_tree(folder / "out");
+        pcxtest::Launch launch = pcxconv_in(folder.path(), c.arguments);
+        launch.closed = {c.closed};
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, c.status);
+        Lines messages = ended.messages;
+        std::sort(messages.begin(), messages.end());
+        EXPECT_EQ(messages, c.messages);
+        Lines outputs;
+        for (const std::string& name : good) {
+            if (!c.converts) continue;
+            outputs.push_back(output_name(name));
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + outputs.back())) ==
+                        converted(folder.path(), name));
+        }
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), outputs);
+    }
+}
+
+// --- progress on a terminal ---
+
+// A pseudo-terminal in raw mode, so that the bytes the program writes
+// arrive as written.
+class Terminal {
+public:
+    Terminal() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        termios mode;
+        tcgetattr(slave_, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave_, TCSANOW, &mode);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+    }
+    ~Terminal() {
+        close_program_side();
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool opened() const { return master_ >= 0; }
+    int program_side() const { return slave_; }
+    // Once the program has its own copy.
+    void close_program_side() {
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
+
+    // Reads what comes until the text has been shown, or the program's
+    // side is closed, or the seconds have passed.
+    bool read_until(const std::string& text, double seconds = 20) {
+        for (int waited = 0; waited < seconds * 100; ++waited) {
+            if (!text.empty() && shown_.find(text) != std::string::npos) return true;
+            pollfd ready = {master_, POLLIN, 0};
+            if (poll(&ready, 1, 10) <= 0) continue;
+            char bytes[4096];
+            const ssize_t got = read(master_, bytes, sizeof bytes);
+            if (got <= 0) return text.empty();  // EIO: the program's side is closed
+            shown_.append(bytes, static_cast<size_t>(got));
+        }
+        return false;
+    }
+
+    const std::string& shown() const { return shown_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string shown_;
+};
+
+// What a terminal showed, taken apart: the progress line's draws, and the
+// lines left once each draw was rubbed out (a carriage return, as many
+// spaces, a carriage return), which must come before anything else is
+// written and before the program ends.
+struct Screen {
+    Lines lines;
+    Lines draws;
+    std::string fault;
+};
+
+Screen take_apart(const std::string& shown) {
+    Screen screen;
+    std::string drawn;  // what the progress line shows now
+    size_t at = 0;
+    while (at < shown.size() && screen.fault.empty()) {
+        if (shown[at] == '\r') {
+            const std::string rub_out = "\r" + std::string(drawn.size(), ' ') + "\r";
+            if (drawn.empty() || shown.compare(at, rub_out.size(), rub_out) != 0)
+                screen.fault = "a carriage return that rubs out no progress line";
+            at += rub_out.size();
+            drawn.clear();
+            continue;
+        }
+        const size_t end = shown.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            screen.fault = "text left at the end: " + shown.substr(at);
+            break;
+        }
+        if (!drawn.empty())
+            screen.fault = "written over the progress line: " + shown.substr(at, end - at);
+        if (shown[end] == '\n') {
+            screen.lines.push_back(shown.substr(at, end - at));
+            at = end + 1;
+        } else {
+            drawn = shown.substr(at, end - at);
+            screen.draws.push_back(drawn);
+            at = end;
+        }
+    }
+    return screen;
+}
+
+TEST(Progress, ALineOnATerminalOnlyAndNotWithQuiet) {
+    const struct {
+        const char* name;
+        bool terminal;
+        Lines options;
+        bool progress;
+    } cases[] = {
+        {"Terminal", true, {}, true},
+        {"TerminalQuiet", true, {"--quiet"}, false},
+        {"File", false, {}, false},
+        {"FileVerbose", false, {"--verbose"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::ScratchFolder folder("progress");
+        pcxtest::write_file(folder / "first.pcx", small_image(1));
+        pcxtest::write_file(folder / "last.pcx", small_image(2));
+        make_fifo(folder / "middle.pcx");
+        Lines arguments = {"--output-directory=out", "--jobs=1", "first.pcx", "middle.pcx",
+                           "last.pcx"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Terminal terminal;
+        ASSERT_TRUE(terminal.opened());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        if (c.terminal) launch.stderr_fd = terminal.program_side();
+        pcxtest::Process process = pcxtest::start_process(launch);
+        terminal.close_program_side();
+
+        // While the middle file waits for its input, the first is done.
+        EXPECT_TRUE(
+            pcxtest::wait_until([&] { return temporary_size(folder / "out", "middle.ppm") >= 0; }));
+        if (c.progress) {
+            EXPECT_TRUE(terminal.read_until(message("1 of 3 files done, 0 failed")));
+        }
+        {
+            FifoWriter writer(folder / "middle.pcx");
+            EXPECT_TRUE(writer.write_all(text_file("not an image")));
+        }
+        if (c.terminal) terminal.read_until("");
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.status, 1);
+
+        Lines expected = {message("middle.pcx: bad magic number - not a PCX file"), summary(1, 3)};
+        if (c.options == Lines{"--verbose"}) {
+            const Alone alone = run_alone(folder.path(), "first.pcx", {"--verbose"});
+            expected.clear();
+            for (const std::string& line : alone.messages)
+                expected.push_back(message("first.pcx: " + line.substr(9)));
+            expected.push_back(message("middle.pcx: bad magic number - not a PCX file"));
+            for (const std::string& line :
+                 run_alone(folder.path(), "last.pcx", {"--verbose"}).messages)
+                expected.push_back(message("last.pcx: " + line.substr(9)));
+            expected.push_back(summary(1, 3));
+            ASSERT_GT(expected.size(), 6u);
+        }
+        if (!c.terminal) {
+            EXPECT_EQ(ended.err.find('\r'), std::string::npos) << "a progress line on a file";
+            EXPECT_EQ(ended.messages, expected);
+            continue;
+        }
+        const Screen screen = take_apart(terminal.shown());
+        EXPECT_EQ(screen.fault, "");
+        EXPECT_EQ(screen.lines, expected);
+        if (!c.progress) {
+            EXPECT_EQ(terminal.shown().find('\r'), std::string::npos)
+                << "a progress line with --quiet";
+            continue;
+        }
+        ASSERT_FALSE(screen.draws.empty());
+        EXPECT_NE(std::find(screen.draws.begin(), screen.draws.end(),
+                            message("1 of 3 files done, 0 failed")),
+                  screen.draws.end());
+        unsigned long last_done = 0;
+        for (const std::string& draw : screen.draws) {
+            unsigned long done = 99, total = 0, failed = 99;
+            char rest = 0;
+            EXPECT_EQ(sscanf(draw.c_str(), "pcxconv: %lu of %lu files done, %lu failed%c", &done,
+                             &total, &failed, &rest),
+                      3)
+                << draw;
+            EXPECT_EQ(total, 3u);
+            EXPECT_LE(failed, done);
+            EXPECT_LE(last_done, done);
+            EXPECT_LE(done, 3u);
+            last_done = done;
+        }
+    }
+}
+
+// --- resources that don't grow with the list ---
+
+// Twenty thousand small files under a limit of 32 open descriptors and,
+// outside AddressSanitizer, of 64 MiB of address space; peak memory for
+// them no more than for a thousand.
+TEST(LongLists, NoDescriptorOrMemoryGrowthOverTwentyThousandFiles) {
+    constexpr int count = 20000, fewer = 1000;
+    pcxtest::ScratchFolder folder("long");
+    pcxtest::make_folders(folder / "in");
+    const Bytes kinds[] = {image(layouts[0], 7, 3, 1), image(colours256, 5, 4, 2),
+                           image(layouts[8], 3, 2, 3)};
+    std::string all, first;
+    for (int k = 0; k < count; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "in/f%05d.pcx", k);
+        pcxtest::write_file(folder / name, kinds[k % 3]);
+        all += std::string(name) + "\n";
+        if (k == fewer - 1) first = all;
+    }
+    pcxtest::write_file(folder / "all.list", bytes_of(all));
+    pcxtest::write_file(folder / "first.list", bytes_of(first));
+    std::string expected[3];
+    for (int k = 0; k < 3; ++k)
+        expected[k] = converted(folder.path(), "in/f0000" + std::to_string(k) + ".pcx");
+
+    const auto run = [&](const std::string& list, const Lines& options) {
+        Lines arguments = {"--files-from=" + list};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        launch.limits = {{RLIMIT_NOFILE, 32}};
+        if (!pcxtest::built_with_sanitizer) launch.limits.push_back({RLIMIT_AS, 64 << 20});
+        return pcxtest::run_process(launch);
+    };
+    for (const Lines& options : {Lines{"--output-directory=out"}, Lines{"--check"}}) {
+        SCOPED_TRACE(options[0]);
+        pcxtest::remove_tree(folder / "out");
+        const pcxtest::Ended few = run("first.list", options);
+        EXPECT_EQ(few.status, 0) << few.err;
+        pcxtest::remove_tree(folder / "out");
+        const pcxtest::Ended many = run("all.list", options);
+        EXPECT_EQ(many.status, 0);
+        EXPECT_EQ(many.err.substr(0, 2000), "");
+        if (!pcxtest::built_with_sanitizer) {
+            EXPECT_LT(many.peak_kib - few.peak_kib, 1024) << few.peak_kib << " KiB for " << fewer;
+        }
+        if (options[0] == "--check") continue;
+        const Lines outputs = pcxtest::folder_entries(folder / "out");
+        ASSERT_EQ(outputs.size(), static_cast<size_t>(count));
+        int wrong = 0;
+        for (int k = 0; k < count; ++k)
+            wrong += pcxtest::read_file(folder / ("out/" + outputs[k])) != expected[k % 3];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+}  // namespace
