@@ -401,6 +401,7 @@ PaddedImage padded_image(size_t padding, const std::string& name) {
 // Past a few MiB the bytes go to an unlinked temporary file, so that 80 MB
 // of image data from a pipe convert within an address space far smaller.
 TEST(Colours256, ManyMegabytesFromAPipeConvertInConstantMemory) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << limit_below_the_emulators_own;
     const PaddedImage image = padded_image(size_t{80} << 20, "padded-80m.pcx");
     const auto piped = pcxtest::run_shell("cat '" + image.path + "' | (" +
                                           address_space_limit(32) + "\"$PCXCONV\")");
