@@ -7,6 +7,7 @@ CMAKE_OPTIONS ?=
 
 SANITIZE_BUILD ?= build-sanitize
 PORTABLE_BUILD ?= build-portable
+AARCH64_BUILD ?= build-aarch64
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -14,8 +15,8 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 # (as root) or named (otherwise) by .ci/deps.
 DEPS = sh .ci/deps
 
-.PHONY: all configure test test-sanitize test-portable fuzz demo bench compare install package \
-  check-package examples clean
+.PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
+  demo bench compare install package check-package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,12 +27,45 @@ configure:
 
 # A build first configured without GoogleTest (make demo on a fresh
 # machine) is configured again once it is there.
-test:
+build-tests:
 	@$(DEPS) build test
 	@if test -f $(BUILD)/CMakeCache.txt && ! test -f $(BUILD)/tests/CTestTestfile.cmake; then \
 	  cmake -S . -B $(BUILD); fi
 	@$(MAKE) --no-print-directory all
+
+test: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# The whole suite again on the decoder's loops for any x86-64 processor:
+# the C library is told to report AVX2 as missing, and the program picks
+# its loops from what the C library reports. The LoopChoice test fails
+# unless they were the ones picked.
+test-baseline: build-tests
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 PCXCONV_EXPECTED_LOOPS=any \
+	  ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# The whole suite again, cross-built for aarch64 and run under qemu's
+# user-mode emulator: the generic loops that processors other than x86-64
+# compile (the LoopChoice test checks that no AVX2 loop was picked).
+# GoogleTest is built from Debian's sources with the same cross compiler
+# into $(AARCH64_BUILD)/googletest. The tests that can't work under the
+# emulator are skipped, each with its reason.
+AARCH64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+AARCH64_GTEST = $(abspath $(AARCH64_BUILD))/googletest
+test-aarch64:
+	@$(DEPS) build test cross
+	@test -f $(AARCH64_GTEST)/lib/cmake/GTest/GTestConfig.cmake || { \
+	  cmake -S /usr/src/googletest -B $(AARCH64_GTEST)/build --log-level=WARNING \
+	    -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+	    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(AARCH64_GTEST) -DCMAKE_INSTALL_LIBDIR=lib && \
+	  cmake --build $(AARCH64_GTEST)/build -j $(JOBS) && \
+	  cmake --install $(AARCH64_GTEST)/build >/dev/null; }
+	@test -f $(AARCH64_BUILD)/CMakeCache.txt || cmake -S . -B $(AARCH64_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
+	  -DGTest_DIR=$(AARCH64_GTEST)/lib/cmake/GTest
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	PCXCONV_EXPECTED_LOOPS=any \
+	  ctest --test-dir $(AARCH64_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Without the hardening flags: the sanitizers do the checking here.
@@ -121,5 +155,5 @@ examples: all
 	$(BUILD)/examples/make_examples examples
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD) $(BENCH_STATIC) \
-	  $(BENCH_UNHARDENED)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(AARCH64_BUILD) $(FUZZ_BUILD) \
+	  $(BENCH_STATIC) $(BENCH_UNHARDENED)

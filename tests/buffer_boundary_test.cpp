@@ -194,9 +194,9 @@ TEST_P(AtTheRefill, FromAFile) {
 // The pipe's first read ends where the file's would for a buffer of that
 // size: whole blocks from the start of the image data.
 TEST_P(AtTheRefill, FromAPipe) {
-    const size_t first_read = pcxtest::header_size + 61 * 64;
+    constexpr size_t first_read = pcxtest::header_size + 61 * 64;
     at_every_offset(GetParam(), GetParam().bytes_per_line, first_read, first_read + 4000,
-                    [first_read](const Fixture& f) {
+                    [](const Fixture& f) {
                         expect_converted(pcxtest::run_pcxconv_split_pipe(f.file, first_read), f);
                     });
 }

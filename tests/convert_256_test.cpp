@@ -283,9 +283,15 @@ std::string address_space_limit(int mib) {
     return "ulimit -v " + std::to_string(mib * 1024) + " && ";
 }
 
+// The emulator that runs a cross-built program reserves more address space
+// for itself than these limits allow.
+constexpr const char* limit_below_the_emulators_own =
+    "the emulator alone needs more address space than this limit";
+
 // A 129-byte file whose header claims 32766 x 65535 pixels (2 GiB of image)
 // must fail at its end, not by reserving the claimed image first.
 TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << limit_below_the_emulators_own;
     pcxtest::Header header = pcxtest::make_header(32766, 1, 8, 1, 32767);
     header.ymin = -32768;
     header.ymax = 32766;  // 65535 lines
@@ -306,6 +312,7 @@ TEST(Colours256, HugeClaimInATinyFileFailsWithinAMemoryLimit) {
 // image of 64 MiB (one pixel of each 8192-byte line is shown, so the
 // output stays small) converts within an address space far smaller.
 TEST(Colours256, ConvertsInConstantMemoryFromAFileAndFromAPipe) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << limit_below_the_emulators_own;
     const int bpl = 8192, height = 8192;
     const pcxtest::Header header = pcxtest::make_header(1, height, 8, 1, bpl);
     Bytes decoded(pcxtest::decoded_size(header));
@@ -394,6 +401,7 @@ PaddedImage padded_image(size_t padding, const std::string& name) {
 // Past a few MiB the bytes go to an unlinked temporary file, so that 80 MB
 // of image data from a pipe convert within an address space far smaller.
 TEST(Colours256, ManyMegabytesFromAPipeConvertInConstantMemory) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << limit_below_the_emulators_own;
     const PaddedImage image = padded_image(size_t{80} << 20, "padded-80m.pcx");
     const auto piped = pcxtest::run_shell("cat '" + image.path + "' | (" +
                                           address_space_limit(32) + "\"$PCXCONV\")");

@@ -288,9 +288,13 @@ TEST(HostileSizes, ShortFileClaimingTheLargestImageFailsInBoundedMemory) {
         EXPECT_NE(result.err.find("pcxconv: unexpected end of file\n"), std::string::npos)
             << result.err;
         if (pcxtest::built_with_sanitizer) continue;  // the sanitizers' own memory would swamp the bound
+        if (pcxtest::program_emulated) continue;
         // Every path holds a few scan lines.
         EXPECT_LT(result.peak_kib, 16 * 1024);
     }
+    if (pcxtest::program_emulated)
+        GTEST_SKIP() << "the bound on the peak size is not checked: under the emulator it counts "
+                        "the emulator's own memory";
 }
 
 TEST(UnreadableInput, ADirectoryIsNamedWithTheReason) {
@@ -324,6 +328,9 @@ TEST(UnreadableInput, AClosedStandardInputIsNotTakenForAnEmptyFile) {
 // run as the unprivileged user 65534 through setpriv; without setpriv the
 // test is skipped.
 TEST(UnreadableInput, AFileWithoutReadPermissionIsNamedWithTheReason) {
+    if (pcxtest::program_emulated)
+        GTEST_SKIP() << "under the emulator the program is a script, which the other user's shell "
+                        "can't read from the private scratch folder";
     std::string prefix;
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";

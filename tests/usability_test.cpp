@@ -273,7 +273,7 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
 
     const std::string binary = prefix + "/bin/pcxconv";
     ASSERT_TRUE(is_executable_file(binary));
-    const auto version = run_shell("'" + binary + "' --version");
+    const auto version = run_shell(pcxtest::emulator_prefix + ("'" + binary + "' --version"));
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("pcxconv ") + PCXCONV_VERSION + "\n");
 

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace pcxtest {
 
@@ -32,15 +35,40 @@ std::string quote(const std::string& text) {
     return quoted + "'";
 }
 
+// The tests' scratch directory, made on first use: one for each test
+// process, which ctest runs for each test.
+std::string& scratch_dir_made() {
+    static std::string dir;
+    return dir;
+}
+
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
+    std::string& dir = scratch_dir_made();
+    if (dir.empty()) {
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/pcxconv-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
+        dir = pattern;
+    }
     return dir;
 }
+
+// Removes the scratch directory with whatever the tests left in it once
+// the process's tests are done, passed or failed.
+class ScratchDirRemoval : public testing::Environment {
+public:
+    void TearDown() override {
+        std::string& dir = scratch_dir_made();
+        if (dir.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+        if (error) ADD_FAILURE() << "can't remove " << dir << ": " << error.message();
+        dir.clear();
+    }
+};
+
+testing::Environment* const scratch_dir_removal =
+    testing::AddGlobalTestEnvironment(new ScratchDirRemoval);
 
 // What the program wrote to the two files, into result; the files go.
 void take_outputs(RunResult& result, const std::string& out_path, const std::string& err_path) {

@@ -22,6 +22,20 @@ constexpr bool built_with_sanitizer = false;
 constexpr bool built_with_sanitizer = false;
 #endif
 
+// Cross-built, the program runs under a user-mode emulator: the build
+// names the emulator's command line, and PCXCONV_BINARY is then a script
+// that runs the program through it. The emulator's own memory counts in
+// every limit and measure of the program's.
+#ifdef PCXCONV_EMULATOR
+constexpr bool program_emulated = true;
+// What runs a program built here in a shell command line: the emulator
+// and a space, or nothing when the program runs by itself.
+constexpr const char* emulator_prefix = PCXCONV_EMULATOR " ";
+#else
+constexpr bool program_emulated = false;
+constexpr const char* emulator_prefix = "";
+#endif
+
 struct RunResult {
     int status = -1;       // exit status; -1 when it died of a signal
     int signal = 0;        // the signal that ended it, if any
