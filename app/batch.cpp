@@ -64,6 +64,7 @@ struct Worker {
 struct Batch {
     const CommandLine* options;
     const char* directory;   // the output folder, without a trailing slash; null with --check
+    pid_t process;           // this program's, in the names of temporary outputs
     FileList* list;
     uint64_t total;
     bool show_progress;
@@ -71,7 +72,7 @@ struct Batch {
     // Guards everything below, the file list's order of taking, and every
     // worker's temp_path and temp_exists.
     pthread_mutex_t lock;
-    pthread_cond_t changed;  // a file is done, or a worker has stopped
+    pthread_cond_t stopped;  // a worker has stopped
     uint64_t done;
     uint64_t failed;
     unsigned running;        // workers not yet stopped
@@ -191,8 +192,8 @@ void open_temporary_output(Worker& w) {
     int fd = -1;
     while (fd < 0) {
         char suffix[64];
-        snprintf(suffix, sizeof suffix, ".pcxconv-%ld-%u-%lu", static_cast<long>(getpid()), w.number,
-                 w.temp_count++);
+        snprintf(suffix, sizeof suffix, ".pcxconv-%ld-%u-%lu", static_cast<long>(batch.process),
+                 w.number, w.temp_count++);
         size_t length = 0;
         append(&w.temp_path, &length, batch.directory);
         append(&w.temp_path, &length, "/.");
@@ -294,12 +295,11 @@ void* work(void* worker) {
         pthread_mutex_lock(&batch.lock);
         ++batch.done;
         batch.failed += status != 0;
-        pthread_cond_signal(&batch.changed);
         pthread_mutex_unlock(&batch.lock);
     }
     pthread_mutex_lock(&batch.lock);
     --batch.running;
-    pthread_cond_signal(&batch.changed);
+    pthread_cond_signal(&batch.stopped);
     pthread_mutex_unlock(&batch.lock);
     return nullptr;
 }
@@ -369,13 +369,17 @@ void show_progress(Batch& batch) {
               static_cast<unsigned long long>(batch.total), static_cast<unsigned long long>(failed));
 }
 
-// Waits until every worker has stopped, redrawing the progress line every
-// tenth of a second while files get done.
+// Waits until every worker has stopped, redrawing the progress line ten
+// times a second where it is shown.
 void wait_for_workers(Batch& batch) {
     uint64_t shown = UINT64_MAX;
     pthread_mutex_lock(&batch.lock);
     while (batch.running > 0) {
-        if (batch.show_progress && batch.done != shown) {
+        if (!batch.show_progress) {
+            pthread_cond_wait(&batch.stopped, &batch.lock);
+            continue;
+        }
+        if (batch.done != shown) {
             shown = batch.done;
             pthread_mutex_unlock(&batch.lock);
             show_progress(batch);
@@ -388,7 +392,7 @@ void wait_for_workers(Batch& batch) {
             until.tv_nsec -= 1000 * 1000 * 1000;
             ++until.tv_sec;
         }
-        pthread_cond_timedwait(&batch.changed, &batch.lock, &until);
+        pthread_cond_timedwait(&batch.stopped, &batch.lock, &until);
     }
     pthread_mutex_unlock(&batch.lock);
     for (unsigned k = 0; k < batch.worker_count; ++k) pthread_join(batch.workers[k].thread, nullptr);
@@ -409,8 +413,9 @@ int pcxconv_run_many(const CommandLine& options) {
     // Kept until the program ends: a signal may come at any time until then.
     static Batch batch;
     batch.options = &options;
+    batch.process = getpid();
     pthread_mutex_init(&batch.lock, nullptr);
-    pthread_cond_init(&batch.changed, nullptr);
+    pthread_cond_init(&batch.stopped, nullptr);
     pthread_t signal_thread;
     if (!start_thread(&signal_thread, wait_for_signals, &batch))
         pm_error("can't start a thread: %s", strerror(errno));

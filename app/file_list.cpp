@@ -138,7 +138,11 @@ struct FileList {
     uint64_t capacity;     // slots, a power of two
     uint64_t used;
 
-    uint64_t next_record;  // taking names back: the next record to take
+    // Taking names back: the next record to take, and the stretch of the
+    // log that the buffer holds (the buffer writes no more by then).
+    uint64_t next_record;
+    uint64_t window_start;
+    size_t window_length;
 
     // While adding: the name being added and its output, and an earlier
     // record's, to compare.
@@ -262,6 +266,8 @@ FileList* file_list_create(bool inputs_known) {
     list->buffered = 0;
     list->count = 0;
     list->next_record = 0;
+    list->window_start = 0;
+    list->window_length = 0;
     for (NameBuffer* buffer : {&list->name, &list->output, &list->other, &list->other_output})
         *buffer = NameBuffer{nullptr, 0};
     new_index(*list, first_capacity);
@@ -325,11 +331,38 @@ void file_list_finish(FileList* list) {
         list->buffered = 0;
     }
     list->next_record = 0;
+    list->window_start = 0;
+    list->window_length = 0;
 }
+
+namespace {
+
+// Reads the log from offset on through the buffer, which it refills from
+// there when the bytes are not in it: names are taken back in order, so
+// one read serves many.
+void read_in_order(FileList& list, void* bytes, size_t count, uint64_t offset) {
+    if (offset < list.window_start || offset + count > list.window_start + list.window_length) {
+        if (count > sizeof list.buffer) {
+            read_exactly(list.log_fd, bytes, count, offset);
+            return;
+        }
+        const uint64_t left = list.log_written - offset;
+        list.window_start = offset;
+        list.window_length = left < sizeof list.buffer ? static_cast<size_t>(left) : sizeof list.buffer;
+        read_exactly(list.log_fd, list.buffer, list.window_length, offset);
+    }
+    memcpy(bytes, list.buffer + (offset - list.window_start), count);
+}
+
+}  // namespace
 
 bool file_list_next(FileList* list, ListedFile* file, NameBuffer* name) {
     if (list->next_record >= list->log_written) return false;
-    const RecordHead head = read_record(*list, list->next_record, name);
+    RecordHead head;
+    read_in_order(*list, &head, sizeof head, list->next_record);
+    name_buffer_reserve(name, head.name_length + 1);
+    read_in_order(*list, name->text, head.name_length, list->next_record + sizeof head);
+    name->text[head.name_length] = '\0';
     file->record = list->next_record;
     file->first_with_output = head.first_with_output;
     list->next_record += sizeof head + head.name_length;

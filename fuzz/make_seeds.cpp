@@ -82,11 +82,15 @@ int main(int argc, char** argv) {
                                       : Bytes{};
             const Bytes pcx = pcxtest::encode_pcx(header, decoded,
                                                   shape.boundary ? line : 0, palette);
-            const uint8_t selector = static_cast<uint8_t>(count % 4);
-            write_seed(directory + "/" + layout.name + "-" + shape.name, selector, pcx);
+            // Each seed once from a file and once through a pipe in pieces.
+            const uint8_t options = static_cast<uint8_t>(count % 4);
+            const std::string name = directory + "/" + layout.name + "-" + shape.name;
+            write_seed(name, options, pcx);
+            write_seed(name + "-pipe", static_cast<uint8_t>(options | fuzz_feeds_a_pipe | (count % 8) << 3),
+                       pcx);
             ++count;
         }
     }
-    printf("%u seeds in %s\n", count, directory.c_str());
+    printf("%u seeds in %s\n", 2 * count, directory.c_str());
     return 0;
 }

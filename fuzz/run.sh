@@ -21,6 +21,16 @@ status=0
   -artifact_prefix="$build/findings/" \
   "$build/corpus" "$build/seeds" "$regressions" || status=$?
 
+# Every input kept, once more from a file and once through a pipe in
+# pieces, whichever way its first byte chose.
+if [ "$status" -eq 0 ]; then
+  for feed in file pipe; do
+    PCXCONV_FUZZ_FEED=$feed "$build/fuzz/pcxconv_fuzz" -runs=0 -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -artifact_prefix="$build/findings/" \
+      "$build/corpus" "$build/seeds" "$regressions" || status=$?
+  done
+fi
+
 found=0
 for finding in "$build/findings"/*; do
   [ -e "$finding" ] || continue

@@ -21,17 +21,19 @@ constexpr int32_t traced_request = 241;
 
 using Source = PcxSource;
 
+// The kept bytes are row memory, which a conversion that fails gives back.
 void keep_bytes(PcxSecondPass& pass, const uint8_t* bytes, size_t count) {
     if (count > pass.kept_capacity - pass.kept_size) {
         size_t capacity = pass.kept_capacity > 0 ? pass.kept_capacity : size_t{1} << 20;
         while (count > capacity - pass.kept_size) {
-            if (capacity > SIZE_MAX / 4) pm_error("image data too large to hold in memory");
+            if (capacity > size_t{1} << 40) pm_error("image data too large to hold in memory");
             capacity *= 2;
         }
-        void* kept = realloc(pass.kept, capacity);
-        if (kept == nullptr)
-            pm_error("out of memory holding %zu bytes of image data", capacity);
-        pass.kept = static_cast<uint8_t*>(kept);
+        constexpr size_t unit = 1024;  // capacity is a multiple of it
+        auto* kept = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(capacity / unit), unit));
+        if (pass.kept_size > 0) memcpy(kept, pass.kept, pass.kept_size);
+        pm_freerow(pass.kept);
+        pass.kept = kept;
         pass.kept_capacity = capacity;
     }
     memcpy(pass.kept + pass.kept_size, bytes, count);

@@ -26,7 +26,7 @@ PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_len
 }
 
 void pcx_end_second_pass(PcxSecondPass* pass) {
-    free(pass->kept);
+    pm_freerow(pass->kept);
     *pass = PcxSecondPass{};
 }
 

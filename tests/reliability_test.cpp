@@ -69,14 +69,17 @@ Bytes fixture(const Layout& layout, int width, int height, int bytes_per_line = 
 }
 
 // The binary under a time limit: a hang ends as a signal, which every test
-// here rejects.
+// here rejects. The input is a file named on the command line, or comes
+// through a pipe on standard input.
 pcxtest::RunResult run_guarded(const Bytes& input, const std::vector<std::string>& options = {},
-                               const std::string& redirection = "") {
+                               const std::string& redirection = "", bool through_pipe = false) {
     const std::string path = pcxtest::scratch_path("input.pcx");
     pcxtest::write_file(path, input);
     std::string command = "timeout -s KILL 60 \"$PCXCONV\"";
     for (const std::string& option : options) command += " " + option;
-    const auto result = pcxtest::run_shell(command + " '" + path + "' " + redirection);
+    command = through_pipe ? "cat '" + path + "' | " + command + " " + redirection
+                           : command + " '" + path + "' " + redirection;
+    const auto result = pcxtest::run_shell(command);
     unlink(path.c_str());
     return result;
 }
@@ -411,7 +414,7 @@ TEST(BadOutput, AReaderClosingThePipeEndsTheProgramQuietly) {
 }
 
 // Every input the fuzzer ever found trouble with, replayed with the options
-// its first byte chose.
+// and the feed its first byte chose.
 TEST(FuzzRegressions, EveryRecordedInputEndsCleanly) {
     DIR* directory = opendir(PCXCONV_REGRESSIONS);
     ASSERT_NE(directory, nullptr) << PCXCONV_REGRESSIONS;
@@ -432,7 +435,8 @@ TEST(FuzzRegressions, EveryRecordedInputEndsCleanly) {
         if (input.empty()) continue;  // the fuzzer runs nothing for an empty input
         std::vector<std::string> options;
         for (const char* option : fuzz_options(input[0])) options.push_back(option);
-        expect_clean_end(run_guarded(Bytes(input.begin() + 1, input.end()), options));
+        expect_clean_end(run_guarded(Bytes(input.begin() + 1, input.end()), options, "",
+                                     (input[0] & fuzz_feeds_a_pipe) != 0));
     }
 }
 

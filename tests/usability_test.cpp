@@ -54,7 +54,9 @@ TEST(Help, PrintsTheUsageOnStandardOutputAndExitsZero) {
         EXPECT_EQ(result.out.rfind("Usage: pcxconv [OPTION]... [FILE]\n", 0), 0u) << result.out;
         for (const char* part : {"--stdpalette", "--verbose", "standard input", "\"-\"",
                                  "\"--\" ends", "Library options:", "--help", "--version",
-                                 "--quiet"})
+                                 "--quiet", "--output-directory=DIR", "--check",
+                                 "--files-from=LIST", "--null", "--jobs=N",
+                                 "\"pcxconv: FILE: message\""})
             EXPECT_TRUE(contains(result.out, part)) << part;
     }
 }
