@@ -78,6 +78,8 @@ MANY_ONE_JOB = "pcxconv --jobs=1"
 MANY_JOBS = "pcxconv"
 MANY_LOOP = "pcxconv per file"
 MANY_CAT = "cat"
+MANY_FLOOR = "file work alone"
+MANY_FLOOR_RENAME = "file work alone, through temporary names"
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 PILLOW_SCRIPT = (
@@ -653,10 +655,10 @@ def find_batch_peers(out):
     return found, missing
 
 
-def many_commands(pcxconv, peers, out):
+def many_commands(pcxconv, copy_floor, peers, out):
     """label -> (spawn_each options, argv, what its outputs must be) in the
-    order they run; see check_many_outputs. The pcxconv commands and cat
-    must work, a peer may fail."""
+    order they run; see check_many_outputs. A peer may fail, every other
+    command must work."""
     commands = {
         MANY_ONE_JOB: (["--batch"], [pcxconv, "--output-directory=" + out, "--jobs=1", "{}"],
                        "exact"),
@@ -666,6 +668,9 @@ def many_commands(pcxconv, peers, out):
     for peer, (options, argv) in peers.items():
         commands[peer] = (options, argv, "ppm")
     commands[MANY_CAT] = (["--output-to", out], ["cat", "{}"], "any")
+    if copy_floor:
+        commands[MANY_FLOOR] = (["--batch"], [copy_floor, out, "{}"], "ppm")
+        commands[MANY_FLOOR_RENAME] = (["--batch"], [copy_floor, "--rename", out, "{}"], "ppm")
     return commands
 
 
@@ -768,6 +773,9 @@ def many_rows(sets, timings, default_jobs):
         "ImageMagick": "ImageMagick `mogrify -path DIR -format ppm FILE...`",
         "Pillow": "Pillow, one Python process",
         MANY_CAT: "`cat FILE > DIR/NAME.ppm`, a process per file",
+        MANY_FLOOR: "the file work alone: one process reads each file and writes its PPM's "
+                    "size",
+        MANY_FLOOR_RENAME: "the same through a temporary name, renamed into place",
     }
     targets = {
         MANY_ONE_JOB: ("at most %g of cat, at most %d MiB" % (
@@ -776,9 +784,9 @@ def many_rows(sets, timings, default_jobs):
             MANY_JOBS_TARGET, MANY_RSS_TARGET_KIB // 1024), MANY_JOBS_TARGET),
     }
     order = [MANY_ONE_JOB, MANY_JOBS, MANY_LOOP, "GraphicsMagick", "ImageMagick", "Pillow",
-             MANY_CAT]
+             MANY_CAT, MANY_FLOOR, MANY_FLOOR_RENAME]
     for label in order:
-        if not any(label in timings[set_label] for set_label, _ in sets) and label in PEERS:
+        if not any(label in timings[set_label] for set_label, _ in sets):
             continue
         cells = [descriptions[label]]
         for set_label, _ in sets:
@@ -830,6 +838,8 @@ def main():
     parser.add_argument("--generator", required=True, help="make_bench_images")
     parser.add_argument("--spawner", required=True, help="spawn_each")
     parser.add_argument("--images", required=True, help="where the images are kept")
+    parser.add_argument("--copy-floor",
+                        help="copy_floor, for the many-files rows' file work alone")
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds on every image (default 5)")
     parser.add_argument("--small-rounds", type=int, default=30,
@@ -900,7 +910,9 @@ def main():
             rows.append(small_row(small_files, builds, spawner, args.small_rounds, notes))
             print("small files done", file=sys.stderr)
         if many_sets:
-            many_table = many_files(many_sets, builds["pcxconv"], args.images, spawner)
+            copy_floor = os.path.abspath(args.copy_floor) if args.copy_floor else None
+            many_table = many_files(many_sets, builds["pcxconv"], copy_floor, args.images,
+                                    spawner)
             print("many files done", file=sys.stderr)
 
     if rows:
@@ -941,14 +953,14 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
                                                      SMALL_CAT_TARGET, RSS_TARGET_KIB // 1024))
 
 
-def many_files(sets, pcxconv, images, spawner):
+def many_files(sets, pcxconv, copy_floor, images, spawner):
     """Checks and times the many-files commands on every set; returns what
     print_many_table prints."""
     out = os.path.join(os.path.abspath(images), "many-output")
     os.makedirs(out, exist_ok=True)
     peers, missing = find_batch_peers(out)
     notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
-    commands = many_commands(pcxconv, peers, out)
+    commands = many_commands(pcxconv, copy_floor, peers, out)
     load_before = os.getloadavg()
     timings = {}
     for set_label, (directory, names, expected), rounds in sets:
@@ -956,6 +968,18 @@ def many_files(sets, pcxconv, images, spawner):
                                               out, spawner, rounds, notes)
         print("many files: %s done" % set_label, file=sys.stderr)
     load_after = os.getloadavg()
+    # The spawner's own memory is counted into every peak; `true` started
+    # the same way shows how much.
+    baselines = []
+    for set_label, (directory, names, _), _ in sets:
+        empty_folder(out)
+        batch = spawner.spawn(["true"], names, ["--batch"], cwd=directory)[2]
+        each = spawner.spawn(["true"], names, ["--output-to", out], cwd=directory)[2]
+        baselines.append("%s and %s over the %s" % (fmt_rss(batch), fmt_rss(each), set_label))
+    empty_folder(out)
+    notes.append("The kernel counts the spawner's own memory into each peak: `true` started "
+                 "the same way peaks at %s (in a batch, and as a process per file)." %
+                 "; ".join(baselines))
     os.rmdir(out)
     for set_label, _, _ in sets:
         for label, (_, _, processes) in timings[set_label].items():
