@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/internal.h"
 #include "imagelib/kestrix.h"
 #include "memory_stream.h"
 
@@ -115,9 +116,12 @@ TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     EXPECT_EQ(mapped_heap(), heap) << "the large rows are freed";
     EXPECT_EQ(err.text(), "pcxconv: broken after 4 rows\n");
 
-    // The next conversion starts with an empty arena.
+    // The next conversion starts with an empty arena. (A build without the
+    // arena takes every row from malloc; its leak checker sees the rest.)
     ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held), 0);
-    EXPECT_EQ(held.first_small_row, arena_start);
+    if (pm_arena_size > 0) {
+        EXPECT_EQ(held.first_small_row, arena_start);
+    }
     pm_conversion_destroy(conversion);
 }
 
