@@ -41,6 +41,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 MIB = 1024 * 1024
 
@@ -953,6 +954,22 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
                                                      SMALL_CAT_TARGET, RSS_TARGET_KIB // 1024))
 
 
+# A busy loop of the shell's, about a third of a second of one core.
+SPIN = ["sh", "-c", "i=0; while [ $i -lt 400000 ]; do i=$((i + 1)); done"]
+
+
+def second_core():
+    """The wall time of two busy loops side by side over one alone, the
+    median of three: 1.0 when a second core is free, 2.0 when there is none."""
+    def wall(copies):
+        start = time.monotonic()
+        processes = [subprocess.Popen(SPIN) for _ in range(copies)]
+        for process in processes:
+            process.wait()
+        return time.monotonic() - start
+    return statistics.median(wall(2) / wall(1) for _ in range(3))
+
+
 def many_files(sets, pcxconv, copy_floor, images, spawner):
     """Checks and times the many-files commands on every set; returns what
     print_many_table prints."""
@@ -962,12 +979,14 @@ def many_files(sets, pcxconv, copy_floor, images, spawner):
     notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
     commands = many_commands(pcxconv, copy_floor, peers, out)
     load_before = os.getloadavg()
+    cores_before = second_core()
     timings = {}
     for set_label, (directory, names, expected), rounds in sets:
         timings[set_label] = many_set_timings(set_label, directory, names, expected, commands,
                                               out, spawner, rounds, notes)
         print("many files: %s done" % set_label, file=sys.stderr)
     load_after = os.getloadavg()
+    cores_after = second_core()
     # The spawner's own memory is counted into every peak; `true` started
     # the same way shows how much.
     baselines = []
@@ -989,10 +1008,10 @@ def many_files(sets, pcxconv, copy_floor, images, spawner):
                                  label, processes, set_label))
     default_jobs = len(os.sched_getaffinity(0))
     rows = many_rows([(label, None) for label, _, _ in sets], timings, default_jobs)
-    return sets, rows, notes, load_before, load_after, default_jobs
+    return sets, rows, notes, (load_before, cores_before), (load_after, cores_after), default_jobs
 
 
-def print_many_table(sets, rows, notes, load_before, load_after, default_jobs):
+def print_many_table(sets, rows, notes, before, after, default_jobs):
     head = ["Many files"]
     for set_label, _, _ in sets:
         head += ["%s: time per file" % set_label, "over cat", "peak"]
@@ -1001,9 +1020,11 @@ def print_many_table(sets, rows, notes, load_before, load_after, default_jobs):
           "output folder emptied before it, and the peak resident size of the whole batch "
           "(for a process per file: the largest of any process)." % ", ".join(
               "%d over the %s" % (rounds, set_label) for set_label, _, rounds in sets))
-    print("Machine: %s; %d processors for pcxconv's default jobs; load average %.2f when "
-          "these rows started, %.2f when they ended." % (
-              machine_description(), default_jobs, load_before[0], load_after[0]))
+    print("Machine: %s; %d processors for pcxconv's default jobs. When these rows started "
+          "and when they ended: load average %.2f and %.2f; two busy loops side by side took "
+          "%.2f and %.2f times as long as one (1.0: a second core free, 2.0: none)." % (
+              machine_description(), default_jobs, before[0][0], after[0][0], before[1],
+              after[1]))
     print()
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---" for _ in head) + "|")
