@@ -107,14 +107,14 @@ BENCH_UNHARDENED ?= build-bench-unhardened
 BENCH_ARGS ?=
 BENCH_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPCXCONV_BUILD_TESTS=OFF --log-level=WARNING
 bench: all
-	cmake --build $(BUILD) --target make_bench_images spawn_each -j $(JOBS)
+	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor -j $(JOBS)
 	cmake -S . -B $(BENCH_STATIC) $(BENCH_CONFIGURE) -DPCXCONV_STATIC=ON
 	cmake --build $(BENCH_STATIC) --target pcxconv -j $(JOBS)
 	cmake -S . -B $(BENCH_UNHARDENED) $(BENCH_CONFIGURE) -DPCXCONV_HARDENING=OFF
 	cmake --build $(BENCH_UNHARDENED) --target pcxconv -j $(JOBS)
 	/usr/bin/python3 bench/run.py --pcxconv $(BUILD)/pcxconv \
 	  --generator $(BUILD)/bench/make_bench_images --spawner $(BUILD)/bench/spawn_each \
-	  --images $(BUILD)/bench/images \
+	  --copy-floor $(BUILD)/bench/copy_floor --images $(BUILD)/bench/images \
 	  --compare static=$(BENCH_STATIC)/pcxconv --compare unhardened=$(BENCH_UNHARDENED)/pcxconv \
 	  $(BENCH_ARGS)
 

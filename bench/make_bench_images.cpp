@@ -44,6 +44,14 @@
 // (1 bit in 1 to 4 planes, 2 and 4 bits, 256 colours, 8 bits in 3 and 4
 // planes) at icon, sprite and small-scan sizes, each with its correct PPM
 // beside it as NAME.ppm, and their names, one a line, in files.list.
+//
+//   make_bench_images --many [--count N] DIRECTORY
+//
+// writes a folder of N small files (10,000 unless told otherwise) like
+// those: every layout, icons, sprites and small scans, each under 20 KB and
+// each at a size of its own, into DIRECTORY/pcx, their correct PPMs into
+// DIRECTORY/expected and their names, one a line, in DIRECTORY/files.list.
+// The folders must exist.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -498,8 +506,15 @@ Image small_image(const Layout& layout, const std::string& name, int width, int 
                     levels == 2 ? mono_palette() : spread16(), index);
 }
 
+constexpr size_t small_size_limit = 20000;
+
+// A small image encoded: every other file lets runs cross plane and line
+// ends.
+Bytes encode_small(const Image& image, size_t number) {
+    return encode(image, number % 2 ? 0 : line_boundary(image));
+}
+
 void write_small(const std::string& dir) {
-    constexpr size_t size_limit = 20000;
     std::string list;
     size_t files = 0, total = 0, largest = 0;
     for (const Layout& layout : small_layouts) {
@@ -514,11 +529,10 @@ void write_small(const std::string& dir) {
             const std::string name = std::string(layout.name) + (size[2] ? "-flat-" : "-scan-") +
                                      std::to_string(size[0]) + "x" + std::to_string(size[1]);
             const Image image = small_image(layout, name, size[0], size[1], size[2] != 0);
-            // Every other file lets runs cross plane and line ends.
-            const Bytes pcx = encode(image, files % 2 ? 0 : line_boundary(image));
-            if (pcx.size() >= size_limit) {
+            const Bytes pcx = encode_small(image, files);
+            if (pcx.size() >= small_size_limit) {
                 std::fprintf(stderr, "make_bench_images: %s takes %zu bytes, over %zu\n",
-                             name.c_str(), pcx.size(), size_limit);
+                             name.c_str(), pcx.size(), small_size_limit);
                 std::exit(1);
             }
             pcxtest::write_file(dir + "/" + name + ".pcx", pcx);
@@ -532,6 +546,67 @@ void write_small(const std::string& dir) {
     pcxtest::write_file(dir + "/files.list", Bytes(list.begin(), list.end()));
     std::printf("%zu small files, %zu bytes in all, the largest %zu bytes\n", files, total,
                 largest);
+}
+
+// --- the folder of many small files ---
+
+// File number `number` of the folder: the layouts in turn; of every eleven
+// files of a layout eight icons or sprites and three small scans, as among
+// the 99 small files, but each at a size of its own.
+void many_file(size_t number, std::string* name, Image* image, Bytes* pcx) {
+    constexpr size_t layout_count = sizeof small_layouts / sizeof small_layouts[0];
+    const Layout& layout = small_layouts[number % layout_count];
+    const bool flat = number / layout_count % 11 < 8;
+    Noise pick{(number + 1) * 0x9E3779B97F4A7C15ull};
+    for (int i = 0; i < 4; ++i) pick.next();
+    int width, height;
+    if (flat) {
+        width = 12 + static_cast<int>(pick.next() % 97);
+        height = 12 + static_cast<int>(pick.next() % 97);
+    } else {
+        // Up to 10 KB of pixel data, wider or taller than 4:3.
+        const double share = 0.1 + (pick.next() % 901) / 1000.0;
+        const double pixels = 10000.0 * 8 / (layout.bits * layout.planes) * share;
+        const double aspect = 0.6 + (pick.next() % 121) / 100.0;
+        width = std::max(1, static_cast<int>(std::lround(std::sqrt(pixels * aspect))));
+        height = std::max(1, static_cast<int>(pixels / width));
+    }
+    // A picture that doesn't fit under the size limit is made smaller.
+    for (;;) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%05zu-%s-%s-%dx%d", number, layout.name,
+                      flat ? "flat" : "scan", width, height);
+        *name = text;
+        *image = small_image(layout, *name, width, height, flat);
+        *pcx = encode_small(*image, number);
+        if (pcx->size() < small_size_limit) return;
+        width = std::max(1, width * 9 / 10);
+        height = std::max(1, height * 9 / 10);
+    }
+}
+
+// Writes DIR/pcx/NAME.pcx for `count` files, the correct PPM of each as
+// DIR/expected/NAME.ppm and the names of the PCX files, one a line, in
+// DIR/files.list.
+void write_many(const std::string& dir, size_t count) {
+    std::string list;
+    size_t total = 0, largest = 0, output = 0;
+    for (size_t number = 0; number < count; ++number) {
+        std::string name;
+        Image image;
+        Bytes pcx;
+        many_file(number, &name, &image, &pcx);
+        pcxtest::write_file(dir + "/pcx/" + name + ".pcx", pcx);
+        write_ppm(dir + "/expected/" + name + ".ppm", image.header.xmax + 1,
+                  image.header.ymax + 1, image.expected);
+        list += name + ".pcx\n";
+        total += pcx.size();
+        largest = std::max(largest, pcx.size());
+        output += image.expected.size();
+    }
+    pcxtest::write_file(dir + "/files.list", Bytes(list.begin(), list.end()));
+    std::printf("%zu small files, %zu bytes in all, the largest %zu bytes; %zu bytes of pixels\n",
+                count, total, largest, output);
 }
 
 // --- the huge image ---
@@ -614,8 +689,9 @@ void write_huge(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Mode { large, huge, small } mode = Mode::large;
+    enum class Mode { large, huge, small, many } mode = Mode::large;
     bool expected = false;
+    size_t count = 10000;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--expected") == 0)
@@ -624,20 +700,26 @@ int main(int argc, char** argv) {
             mode = Mode::huge;
         else if (std::strcmp(argv[i], "--small") == 0)
             mode = Mode::small;
+        else if (std::strcmp(argv[i], "--many") == 0)
+            mode = Mode::many;
+        else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+            count = std::strtoul(argv[++i], nullptr, 10);
         else
             dir = argv[i];
     }
-    if (dir.empty()) {
+    if (dir.empty() || count == 0) {
         std::fprintf(stderr,
                      "usage: make_bench_images [--expected] DIRECTORY\n"
                      "       make_bench_images --huge DIRECTORY > huge.expected.ppm\n"
-                     "       make_bench_images --small DIRECTORY\n");
+                     "       make_bench_images --small DIRECTORY\n"
+                     "       make_bench_images --many [--count N] DIRECTORY\n");
         return 2;
     }
     switch (mode) {
     case Mode::large: write_large(dir, expected); break;
     case Mode::huge: write_huge(dir); break;
     case Mode::small: write_small(dir); break;
+    case Mode::many: write_many(dir, count); break;
     }
     return 0;
 }

@@ -12,6 +12,14 @@ the copy limit (reading the input plus writing as many bytes as the output
 has). The huge image is converted by pcxconv alone. The small files are
 converted one process per file, against cat over the same files.
 
+The many-files rows (a table of their own) take the small files and a
+folder of 10,000 more like them, and convert each set into an output
+folder beside the inputs: by pcxconv's --output-directory with --jobs=1 and
+with the default jobs, by one pcxconv process per file, by the peers' own
+many-files modes, and by cat one process per file as the reference. Every
+pcxconv output is checked against the expected PPM, and every peer must
+write every file.
+
 Other builds of pcxconv (--compare LABEL=PATH) are checked and timed in the
 same rounds as the main one, each in a column of its own with its ratio to
 the main build. So is the main build on the path it takes on processors
@@ -36,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 MIB = 1024 * 1024
 
@@ -70,11 +79,41 @@ SMALL_CAT_TARGET = 0.8     # of cat's time per small file
 PORTABLE_TARGET = 1.3      # the portable path's time over the main build's
 RSS_TARGET_KIB = 8 * 1024  # every image
 
+# Targets of the many-files rows, for pcxconv's batch.
+MANY_ONE_JOB_TARGET = 0.1       # of cat's time per file, with --jobs=1
+MANY_JOBS_TARGET = 0.06         # of cat's time per file, the default jobs on two cores
+MANY_PEER_FACTOR = 10           # the fastest peer's batch at least this many times slower
+MANY_RSS_TARGET_KIB = 16 * 1024  # the whole batch
+MANY_COUNT = 10000
+
+# The many-files commands.
+MANY_ONE_JOB = "pcxconv --jobs=1"
+MANY_JOBS = "pcxconv"
+MANY_LOOP = "pcxconv per file"
+MANY_CAT = "cat"
+MANY_FLOOR = "file work alone"
+MANY_FLOOR_RENAME = "file work alone, through temporary names"
+
 SYSTEM_PYTHON = "/usr/bin/python3"
 PILLOW_SCRIPT = (
     "import sys\n"
     "from PIL import Image\n"
     "Image.open(sys.argv[1]).convert('RGB').save(sys.stdout.buffer, 'PPM')\n"
+)
+# Converts every file named after the output folder into it; a file it
+# can't convert is named and passed over, and the exit status is then 1.
+PILLOW_BATCH_SCRIPT = (
+    "import os, sys\n"
+    "from PIL import Image\n"
+    "failed = 0\n"
+    "for name in sys.argv[2:]:\n"
+    "    out = os.path.splitext(os.path.basename(name))[0] + '.ppm'\n"
+    "    try:\n"
+    "        Image.open(name).convert('RGB').save(os.path.join(sys.argv[1], out), 'PPM')\n"
+    "    except Exception as error:\n"
+    "        failed += 1\n"
+    "        print('%s: %s' % (name, error), file=sys.stderr)\n"
+    "sys.exit(1 if failed else 0)\n"
 )
 
 
@@ -317,22 +356,37 @@ class Spawner:
             self.lists[key] = name
         return self.lists[key]
 
-    def run(self, argv, files, environment=None):
-        """(seconds per file, peak resident KiB, None) or, when a process
-        failed, (None, None, how it failed). environment holds variables
-        set for the command on top of this script's own."""
-        result = subprocess.run([self.path, self.list_file(files)] + argv,
+    def spawn(self, argv, files, options=(), cwd=None, capture_stderr=False,
+              environment=None):
+        """Runs argv through spawn_each over files, with spawn_each's options;
+        environment holds variables set for the command on top of this
+        script's own. Returns (processes, seconds, peak KiB, failed, first
+        failure, the processes' standard error when captured)."""
+        result = subprocess.run([self.path, *options, self.list_file(files)] + argv, cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE if capture_stderr else None,
                                 env=with_variables(environment))
         fields = result.stdout.decode().split()
         if result.returncode != 0 or len(fields) != 5:
             sys.exit("spawn_each failed on %s" % " ".join(argv))
-        count, seconds, rss, failed, first = (int(fields[0]), float(fields[1]),
-                                              int(fields[2]), int(fields[3]), fields[4])
+        stderr = result.stderr.decode(errors="replace") if capture_stderr else ""
+        return (int(fields[0]), float(fields[1]), int(fields[2]), int(fields[3]), fields[4],
+                stderr)
+
+    def run(self, argv, files, environment=None):
+        """(seconds per file, peak resident KiB, None) or, when a process
+        failed, (None, None, how it failed)."""
+        count, seconds, rss, failed, first, _ = self.spawn(argv, files,
+                                                           environment=environment)
         if failed:
-            how, line = first.split(",line=")
-            return None, None, "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
+            return None, None, describe_failure(first, files)
         return seconds / count, rss, None
+
+
+def describe_failure(first, files):
+    """spawn_each's "status=1,line=7" as "status 1 on FILE"."""
+    how, line = first.split(",line=")
+    return "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
 
 
 def time_rounds(spawner, commands, rounds, notes, must_work, environments):
@@ -504,6 +558,305 @@ def small_row(files, builds, environments, spawner, rounds, notes):
     return cells
 
 
+# --- many files in one run ---
+
+def file_digest(path):
+    """(width, height, sha256 of the whole file) of a PPM file."""
+    with open(path, "rb") as f:
+        width, height, _ = read_ppm_header(f)
+        f.seek(0)
+        return width, height, hashlib.sha256(f.read()).hexdigest()
+
+
+def prepare_many(generator, directory, count):
+    """Writes the folder of many small files unless it is there, holds
+    count files and is newer than the generator. The generator's expected
+    PPMs are reduced to digests and removed. Returns the input folder, the
+    names of the files in it and {name: (width, height, digest)}."""
+    stamp = os.path.join(directory, "many.stamp")
+    digests = os.path.join(directory, "expected.digests")
+    fresh = is_fresh(stamp, generator)
+    if fresh:
+        with open(stamp) as f:
+            fresh = f.read().strip() == str(count)
+    if not fresh:
+        if os.path.isdir(directory):
+            shutil.rmtree(directory)
+        for part in ["pcx", "expected"]:
+            os.makedirs(os.path.join(directory, part))
+        print("writing %d small files into %s ..." % (count, directory), file=sys.stderr)
+        subprocess.run([generator, "--many", "--count", str(count), directory], check=True,
+                       stdout=sys.stderr)
+        with open(os.path.join(directory, "files.list")) as f:
+            names = [line.strip() for line in f if line.strip()]
+        with open(digests, "w") as out:
+            for name in names:
+                ppm = os.path.join(directory, "expected", name[:-len(".pcx")] + ".ppm")
+                out.write("%s %d %d %s\n" % ((name,) + file_digest(ppm)))
+        shutil.rmtree(os.path.join(directory, "expected"))
+        with open(stamp, "w") as f:
+            f.write("%d\n" % count)
+    expected = {}
+    with open(digests) as f:
+        for line in f:
+            name, width, height, digest = line.split()
+            expected[name] = (int(width), int(height), digest)
+    with open(os.path.join(directory, "files.list")) as f:
+        names = [line.strip() for line in f if line.strip()]
+    return os.path.join(directory, "pcx"), names, expected
+
+
+def small_set(files):
+    """The 99 small files as a set of their own: their folder, their names
+    and {name: (width, height, digest)} of the PPMs beside them."""
+    directory = os.path.dirname(files[0])
+    names = [os.path.basename(path) for path in files]
+    expected = {name: file_digest(os.path.join(directory, name[:-len(".pcx")] + ".ppm"))
+                for name in names}
+    return directory, names, expected
+
+
+def output_name(name):
+    return os.path.splitext(os.path.basename(name))[0] + ".ppm"
+
+
+def empty_folder(folder):
+    """Removes every file in the folder, then writes back what is still
+    dirty, so that every timed run starts from the same state."""
+    for entry in os.scandir(folder):
+        os.unlink(entry.path)
+    os.sync()
+
+
+def ppm_size(path):
+    """(width, height) from a PPM file's header, or None."""
+    try:
+        with open(path, "rb") as f:
+            width, height, _ = read_ppm_header(f)
+        return width, height
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def check_many_outputs(folder, names, expected, kind):
+    """None when the folder holds exactly one output for each name (of the
+    kind "exact": the expected bytes; "ppm": a PPM of the image's size;
+    "any": whatever is there), else what is wrong, with a count and the
+    first name affected."""
+    wanted = {output_name(name): name for name in names}
+    present = set(os.listdir(folder))
+    missing = [name for out, name in wanted.items() if out not in present]
+    if missing:
+        return "%d of %d outputs missing (the first for %s)" % (len(missing), len(names),
+                                                               missing[0])
+    extra = sorted(present - set(wanted))
+    if extra:
+        return "%d files in the output folder that are no output (%s)" % (len(extra), extra[0])
+    wrong = []
+    for out, name in wanted.items() if kind != "any" else []:
+        width, height, digest = expected[name]
+        path = os.path.join(folder, out)
+        if kind == "exact":
+            if file_digest(path)[2] != digest:
+                wrong.append(name)
+        elif ppm_size(path) != (width, height):
+            wrong.append(name)
+    if wrong:
+        return "%d of %d outputs %s (the first for %s)" % (
+            len(wrong), len(names),
+            "differ from the expected PPM" if kind == "exact" else
+            "are no PPM of the image's size", wrong[0])
+    return None
+
+
+def find_batch_peers(out):
+    """{peer: (spawn_each options, argv)} for the peers' many-files modes,
+    run in the input folder with "{}" for the names; {peer: reason} for the
+    ones missing."""
+    found, missing = {}, {}
+    if os.path.exists(SYSTEM_PYTHON) and "ok" in quiet(
+            [SYSTEM_PYTHON, "-c", "import PIL; print('ok')"]):
+        found["Pillow"] = (["--batch"], [SYSTEM_PYTHON, "-c", PILLOW_BATCH_SCRIPT, out, "{}"])
+    else:
+        missing["Pillow"] = "python3-pil is not installed"
+    gm = shutil.which("gm")
+    if gm and "GraphicsMagick" in quiet([gm, "version"]):
+        found["GraphicsMagick"] = (["--batch"], [gm, "mogrify", "-output-directory", out,
+                                                 "-format", "ppm", "{}"])
+    else:
+        missing["GraphicsMagick"] = "gm is not installed"
+    mogrify = next((c for c in ["/usr/bin/mogrify", shutil.which("mogrify")]
+                    if c and "ImageMagick" in quiet([c, "-version"])), None)
+    if mogrify:
+        found["ImageMagick"] = (["--batch"], [mogrify, "-path", out, "-format", "ppm", "{}"])
+    else:
+        missing["ImageMagick"] = "mogrify is not installed"
+    return found, missing
+
+
+def many_commands(pcxconv, copy_floor, peers, out):
+    """label -> (spawn_each options, argv, what its outputs must be) in the
+    order they run; see check_many_outputs. A peer may fail, every other
+    command must work."""
+    commands = {
+        MANY_ONE_JOB: (["--batch"], [pcxconv, "--output-directory=" + out, "--jobs=1", "{}"],
+                       "exact"),
+        MANY_JOBS: (["--batch"], [pcxconv, "--output-directory=" + out, "{}"], "exact"),
+        MANY_LOOP: (["--output-to", out], [pcxconv, "{}"], "exact"),
+    }
+    for peer, (options, argv) in peers.items():
+        commands[peer] = (options, argv, "ppm")
+    commands[MANY_CAT] = (["--output-to", out], ["cat", "{}"], "any")
+    if copy_floor:
+        commands[MANY_FLOOR] = (["--batch"], [copy_floor, out, "{}"], "ppm")
+        commands[MANY_FLOOR_RENAME] = (["--batch"], [copy_floor, "--rename", out, "{}"], "ppm")
+    return commands
+
+
+def many_set_timings(set_label, directory, names, expected, commands, out, spawner, rounds,
+                     notes):
+    """Checks every command once on a set, then times them in interleaved
+    rounds, the output folder emptied before each run. Returns {label:
+    (median seconds per file, peak KiB, processes)} for the commands that
+    work; a peer that fails is left out with a note, a pcxconv command or
+    cat that fails ends the benchmark."""
+    def failed(label, must_work, problem):
+        if must_work:
+            sys.exit("%s failed on the %s: %s" % (label, set_label, problem))
+        notes.append("%s is left out on the %s: %s." % (label, set_label, problem))
+
+    working = {}
+    # The check run also brings the files into the page cache.
+    for label, (options, argv, kind) in commands.items():
+        must_work = label not in PEERS
+        empty_folder(out)
+        runs, _, _, failures, first, stderr = spawner.spawn(
+            argv, names, ["--keep-stderr"] + options, cwd=directory, capture_stderr=True)
+        if failures:
+            lines = [line for line in stderr.splitlines() if line.strip()]
+            message = next((line for line in lines if re.search(
+                r"error|fail|can't|cannot|unable", line, re.IGNORECASE)), lines[0] if lines else "")
+            problem = check_many_outputs(out, names, expected, kind)
+            failed(label, must_work, "%s%s%s" % (
+                describe_runs(options, first, failures, runs, names),
+                "; " + problem if problem else "",
+                "; its first message: %s" % message.strip()[:160] if message else ""))
+            continue
+        problem = check_many_outputs(out, names, expected, kind)
+        if problem:
+            failed(label, must_work, problem)
+            continue
+        working[label] = commands[label]
+    empty_folder(out)
+
+    samples = {label: [] for label in working}
+    for _ in range(rounds):
+        for label, (options, argv, _) in working.items():
+            must_work = label not in PEERS
+            if label not in samples:
+                continue
+            empty_folder(out)
+            runs, seconds, rss, failures, first, _ = spawner.spawn(argv, names, options,
+                                                                   cwd=directory)
+            problem = describe_runs(options, first, failures, runs, names) if failures else None
+            if not problem and len(os.listdir(out)) != len(names):
+                problem = "%d outputs for %d files" % (len(os.listdir(out)), len(names))
+            if problem:
+                failed(label, must_work, "while timed, " + problem)
+                del samples[label]
+                continue
+            samples[label].append((seconds / len(names), rss, runs))
+    empty_folder(out)
+    return {label: (statistics.median(s[0] for s in runs), max(s[1] for s in runs),
+                    max(s[2] for s in runs))
+            for label, runs in samples.items()}
+
+
+def describe_runs(options, first, failures, runs, names):
+    """How a command's processes failed: for one process per file, the first
+    file that failed; for a batch, how many processes did."""
+    if "--batch" in options:
+        return "%s in %d of %d processes" % (first.split(",line=")[0].replace("=", " "),
+                                             failures, runs)
+    return "%s (%d of %d files)" % (describe_failure(first, names), failures, runs)
+
+
+def many_rows(sets, timings, default_jobs):
+    """The rows of the many-files table: one per command, then the fastest
+    peer's ratio; each row's cells for every set, then its target."""
+    def cell_time(label, set_label):
+        if label not in timings[set_label]:
+            return ["—", "—", "—"]
+        seconds, rss, _ = timings[set_label][label]
+        cat = timings[set_label][MANY_CAT][0]
+        return [fmt_time(seconds, 3), "%.3f" % (seconds / cat), fmt_rss(rss)]
+
+    def ratio(label, set_label):
+        return timings[set_label][label][0] / timings[set_label][MANY_CAT][0]
+
+    def batch_misses(label, limit):
+        misses = []
+        for set_label, _ in sets:
+            if ratio(label, set_label) > limit:
+                misses.append("%s: %.3f of cat" % (set_label, ratio(label, set_label)))
+            if timings[set_label][label][1] > MANY_RSS_TARGET_KIB:
+                misses.append("%s: %s" % (set_label, fmt_rss(timings[set_label][label][1])))
+        return misses
+
+    rows = []
+    descriptions = {
+        MANY_ONE_JOB: "`pcxconv --output-directory=DIR --jobs=1 FILE...`",
+        MANY_JOBS: "`pcxconv --output-directory=DIR FILE...` (%d jobs)" % default_jobs,
+        MANY_LOOP: "`pcxconv FILE > DIR/NAME.ppm`, a process per file",
+        "GraphicsMagick": "GraphicsMagick `gm mogrify -output-directory DIR -format ppm FILE...`",
+        "ImageMagick": "ImageMagick `mogrify -path DIR -format ppm FILE...`",
+        "Pillow": "Pillow, one Python process",
+        MANY_CAT: "`cat FILE > DIR/NAME.ppm`, a process per file",
+        MANY_FLOOR: "the file work alone: one process reads each file and writes its PPM's "
+                    "size",
+        MANY_FLOOR_RENAME: "the same through a temporary name, renamed into place",
+    }
+    targets = {
+        MANY_ONE_JOB: ("at most %g of cat, at most %d MiB" % (
+            MANY_ONE_JOB_TARGET, MANY_RSS_TARGET_KIB // 1024), MANY_ONE_JOB_TARGET),
+        MANY_JOBS: ("at most %g of cat on two cores, at most %d MiB" % (
+            MANY_JOBS_TARGET, MANY_RSS_TARGET_KIB // 1024), MANY_JOBS_TARGET),
+    }
+    order = [MANY_ONE_JOB, MANY_JOBS, MANY_LOOP, "GraphicsMagick", "ImageMagick", "Pillow",
+             MANY_CAT, MANY_FLOOR, MANY_FLOOR_RENAME]
+    for label in order:
+        if not any(label in timings[set_label] for set_label, _ in sets):
+            continue
+        cells = [descriptions[label]]
+        for set_label, _ in sets:
+            cells += cell_time(label, set_label)
+        if label in targets:
+            text, limit = targets[label]
+            cells += [text, targets_cell(batch_misses(label, limit))]
+        else:
+            cells += ["—", "—"]
+        rows.append(cells)
+
+    # The fastest peer over pcxconv's batch, with the default jobs and
+    # with one.
+    cells = ["fastest peer's time over pcxconv's batch (default jobs; `--jobs=1`)"]
+    misses = []
+    for set_label, _ in sets:
+        peer_times = {p: timings[set_label][p][0] for p in PEERS if p in timings[set_label]}
+        if not peer_times:
+            cells += ["—", "—", "—"]
+            continue
+        fastest = min(peer_times, key=peer_times.get)
+        over_jobs = peer_times[fastest] / timings[set_label][MANY_JOBS][0]
+        over_one = peer_times[fastest] / timings[set_label][MANY_ONE_JOB][0]
+        cells += ["%.1f (%s)" % (over_jobs, fastest), "%.1f" % over_one, "—"]
+        if over_jobs < MANY_PEER_FACTOR:
+            misses.append("%s: %.1f" % (set_label, over_jobs))
+    cells += ["at least %d" % MANY_PEER_FACTOR, targets_cell(misses)]
+    rows.append(cells)
+    return rows
+
+
 def parse_compare(values, parser):
     builds = {}
     for value in values or []:
@@ -525,29 +878,40 @@ def main():
     parser.add_argument("--generator", required=True, help="make_bench_images")
     parser.add_argument("--spawner", required=True, help="spawn_each")
     parser.add_argument("--images", required=True, help="where the images are kept")
+    parser.add_argument("--copy-floor",
+                        help="copy_floor, for the many-files rows' file work alone")
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds on every image (default 5)")
     parser.add_argument("--small-rounds", type=int, default=30,
                         help="rounds over the small files (default 30)")
+    parser.add_argument("--many-rounds", type=int, default=5,
+                        help="rounds over the folder of many files (default 5)")
+    parser.add_argument("--many-count", type=int, default=MANY_COUNT,
+                        help="files in that folder (default %d)" % MANY_COUNT)
     parser.add_argument("--only", nargs="*",
-                        help="what to run: image names, 'huge', 'small' (default: all)")
+                        help="what to run: image names, 'huge', 'small', 'many' (default: all)")
     parser.add_argument("--no-huge", action="store_true", help="leave out the huge image")
     parser.add_argument("--no-small", action="store_true", help="leave out the small files")
+    parser.add_argument("--no-many", action="store_true",
+                        help="leave out the many-files rows")
     parser.add_argument("--no-portable", action="store_true",
                         help="leave out the main build on its path without AVX2")
     parser.add_argument("--compare", action="append", metavar="LABEL=PATH",
                         help="another build of pcxconv to check and time beside the main "
                              "one (repeatable)")
     args = parser.parse_args()
-    if args.rounds < 3 or args.small_rounds < 3:
+    if args.rounds < 3 or args.small_rounds < 3 or args.many_rounds < 3:
         parser.error("at least 3 rounds")
-    known = [image[0] for image in IMAGES] + ["huge", "small"]
+    if args.many_count < 1:
+        parser.error("--many-count: at least 1 file")
+    known = [image[0] for image in IMAGES] + ["huge", "small", "many"]
     for name in args.only or []:
         if name not in known:
             parser.error("--only: no image %r (there are: %s)" % (name, ", ".join(known)))
 
     def wanted(name):
-        if name == "huge" and args.no_huge or name == "small" and args.no_small:
+        if (name == "huge" and args.no_huge or name == "small" and args.no_small or
+                name == "many" and args.no_many):
             return False
         return not args.only or name in args.only
 
@@ -569,7 +933,13 @@ def main():
     if wanted("huge"):
         prepare_huge(args.generator, args.images)
     small_files = (prepare_small(args.generator, os.path.join(args.images, "small"))
-                   if wanted("small") else [])
+                   if wanted("small") or wanted("many") else [])
+    many_sets = []
+    if wanted("many"):
+        many_sets.append(("%d files" % len(small_files), small_set(small_files),
+                          args.small_rounds))
+        many = prepare_many(args.generator, os.path.join(args.images, "many"), args.many_count)
+        many_sets.append(("{:,} files".format(len(many[1])), many, args.many_rounds))
 
     peers, missing = find_peers()
     notes = ["%s skipped: %s." % (peer, reason) for peer, reason in missing.items()]
@@ -589,11 +959,26 @@ def main():
             rows.append(image_row(name, what, path, width, height, builds, environments, {},
                                   args.images, spawner, args.rounds, notes))
             print("%s done" % name, file=sys.stderr)
-        if small_files:
+        if wanted("small"):
             rows.append(small_row(small_files, builds, environments, spawner, args.small_rounds,
                                   notes))
             print("small files done", file=sys.stderr)
+        if many_sets:
+            copy_floor = os.path.abspath(args.copy_floor) if args.copy_floor else None
+            many_table = many_files(many_sets, builds["pcxconv"], copy_floor, args.images,
+                                    spawner)
+            print("many files done", file=sys.stderr)
 
+    if rows:
+        print_image_table(rows, builds, given, notes, args, wanted("huge"), wanted("small"))
+    if many_sets:
+        if rows:
+            print()
+        print_many_table(*many_table)
+    return 0
+
+
+def print_image_table(rows, builds, given, notes, args, huge, small):
     others = [label for label in builds if label != "pcxconv"]
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
             "pcxconv / copy limit", "Targets met"]
@@ -613,9 +998,9 @@ def main():
                       label, " ".join("%s=%s" % item for item in PORTABLE_ENVIRONMENT.items())))
         else:
             print("- %s: %s; in brackets its time over the main build's." % (label, given[label]))
-    if wanted("huge"):
+    if huge:
         print("- The huge image is converted by the builds of pcxconv only.")
-    if small_files:
+    if small:
         print("- Small files: one process per file, the time per file against `cat FILE`; "
               "the peak is the largest of any file.")
     for note in notes:
@@ -626,7 +1011,89 @@ def main():
           "size of at most %d MiB on every image; the portable path at most %g times the "
           "main build's time." % (PEER_TARGET, COPY_TARGET, SMALL_CAT_TARGET,
                                   RSS_TARGET_KIB // 1024, PORTABLE_TARGET))
-    return 0
+
+
+# A busy loop of the shell's, about a third of a second of one core.
+SPIN = ["sh", "-c", "i=0; while [ $i -lt 400000 ]; do i=$((i + 1)); done"]
+
+
+def second_core():
+    """The wall time of two busy loops side by side over one alone, the
+    median of three: 1.0 when a second core is free, 2.0 when there is none."""
+    def wall(copies):
+        start = time.monotonic()
+        processes = [subprocess.Popen(SPIN) for _ in range(copies)]
+        for process in processes:
+            process.wait()
+        return time.monotonic() - start
+    return statistics.median(wall(2) / wall(1) for _ in range(3))
+
+
+def many_files(sets, pcxconv, copy_floor, images, spawner):
+    """Checks and times the many-files commands on every set; returns what
+    print_many_table prints."""
+    out = os.path.join(os.path.abspath(images), "many-output")
+    os.makedirs(out, exist_ok=True)
+    peers, missing = find_batch_peers(out)
+    notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
+    commands = many_commands(pcxconv, copy_floor, peers, out)
+    load_before = os.getloadavg()
+    cores_before = second_core()
+    timings = {}
+    for set_label, (directory, names, expected), rounds in sets:
+        timings[set_label] = many_set_timings(set_label, directory, names, expected, commands,
+                                              out, spawner, rounds, notes)
+        print("many files: %s done" % set_label, file=sys.stderr)
+    load_after = os.getloadavg()
+    cores_after = second_core()
+    # The spawner's own memory is counted into every peak; `true` started
+    # the same way shows how much.
+    baselines = []
+    for set_label, (directory, names, _), _ in sets:
+        empty_folder(out)
+        batch = spawner.spawn(["true"], names, ["--batch"], cwd=directory)[2]
+        each = spawner.spawn(["true"], names, ["--output-to", out], cwd=directory)[2]
+        baselines.append("%s and %s over the %s" % (fmt_rss(batch), fmt_rss(each), set_label))
+    empty_folder(out)
+    notes.append("The kernel counts the spawner's own memory into each peak: `true` started "
+                 "the same way peaks at %s (in a batch, and as a process per file)." %
+                 "; ".join(baselines))
+    os.rmdir(out)
+    for set_label, _, _ in sets:
+        for label, (_, _, processes) in timings[set_label].items():
+            if commands[label][0][0] == "--batch" and processes > 1:
+                notes.append("%s took %d processes on the %s (its names did not fit on one "
+                             "command line); its peak is the largest of them." % (
+                                 label, processes, set_label))
+    default_jobs = len(os.sched_getaffinity(0))
+    rows = many_rows([(label, None) for label, _, _ in sets], timings, default_jobs)
+    return sets, rows, notes, (load_before, cores_before), (load_after, cores_after), default_jobs
+
+
+def print_many_table(sets, rows, notes, before, after, default_jobs):
+    head = ["Many files"]
+    for set_label, _, _ in sets:
+        head += ["%s: time per file" % set_label, "over cat", "peak"]
+    head += ["Target", "Met"]
+    print("Many files: the median time per file of interleaved rounds (%s), each command's "
+          "output folder emptied before it, and the peak resident size of the whole batch "
+          "(for a process per file: the largest of any process)." % ", ".join(
+              "%d over the %s" % (rounds, set_label) for set_label, _, rounds in sets))
+    print("Machine: %s; %d processors for pcxconv's default jobs. When these rows started "
+          "and when they ended: load average %.2f and %.2f; two busy loops side by side took "
+          "%.2f and %.2f times as long as one (1.0: a second core free, 2.0: none)." % (
+              machine_description(), default_jobs, before[0][0], after[0][0], before[1],
+              after[1]))
+    print()
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for cells in rows:
+        print("| " + " | ".join(cells) + " |")
+    print()
+    print("- Every pcxconv output is checked against the expected PPM byte for byte, and "
+          "every peer must write a PPM of the image's size for every file.")
+    for note in notes:
+        print("- " + note)
 
 
 if __name__ == "__main__":
