@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_vector.h"
 #include "imagelib/internal.h"
 #include "imagelib/kestrix.h"
 
@@ -29,18 +30,14 @@ TEST(LibraryOptions, QuietIsTakenOutAndEverythingElseKeepsItsOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
-        std::vector<std::string> words = c.words;
-        words.insert(words.begin(), "pcxconv");
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(words.size());
+        pcxtest::ArgumentVector command(c.words);
+        char** argv = command.argv();
 
-        pm_handle_library_options(&argc, argv.data(), nullptr, "pcxconv");
-        ASSERT_EQ(argc, static_cast<int>(c.left.size()) + 1);
+        pm_handle_library_options(&command.argc, argv, nullptr, "pcxconv");
+        ASSERT_EQ(command.argc, static_cast<int>(c.left.size()) + 1);
         EXPECT_STREQ(argv[0], "pcxconv");
-        EXPECT_EQ(argv[argc], nullptr);
-        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + argc), c.left);
+        EXPECT_EQ(argv[command.argc], nullptr);
+        EXPECT_EQ(command.arguments(), c.left);
 
         testing::internal::CaptureStderr();
         pm_message("a message");

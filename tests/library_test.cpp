@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_vector.h"
 #include "imagelib/kestrix.h"
 #include "memory_stream.h"
 
@@ -19,11 +20,8 @@ struct ParseResult {
 };
 
 ParseResult parse(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    words.insert(words.begin(), "pcxconv");
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
+    pcxtest::ArgumentVector command(std::move(words));
+    char** argv = command.argv();
 
     ParseResult result{{}, 99, 99};
     optEntry table[] = {
@@ -32,10 +30,10 @@ ParseResult parse(std::vector<std::string> words) {
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     optStruct3 options = {0, 0, table};
-    optParseOptions3(&argc, argv.data(), options, sizeof options, 0);
+    optParseOptions3(&command.argc, argv, options, sizeof options, 0);
     EXPECT_STREQ(argv[0], "pcxconv");
-    EXPECT_EQ(argv[argc], nullptr);
-    for (int i = 1; i < argc; ++i) result.arguments.push_back(argv[i]);
+    EXPECT_EQ(argv[command.argc], nullptr);
+    result.arguments = command.arguments();
     return result;
 }
 
@@ -102,12 +100,7 @@ TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
-        std::vector<std::string> words = c.words;
-        words.insert(words.begin(), "pcxconv");
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(words.size());
+        pcxtest::ArgumentVector command(c.words);
         const char* name = nullptr;
         unsigned jobs = 0, name_given = 0, jobs_given = 0;
         optEntry table[] = {
@@ -115,8 +108,8 @@ TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
             {0, "jobs", OPT_UINT, &jobs, &jobs_given, 0},
             {0, nullptr, OPT_END, nullptr, nullptr, 0},
         };
-        optParseOptions3(&argc, argv.data(), {0, 0, table}, sizeof(optStruct3), 0);
-        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + argc), c.arguments);
+        optParseOptions3(&command.argc, command.argv(), {0, 0, table}, sizeof(optStruct3), 0);
+        EXPECT_EQ(command.arguments(), c.arguments);
         EXPECT_EQ(name_given, c.name != nullptr);
         if (c.name) {
             EXPECT_STREQ(name, c.name);
@@ -127,17 +120,13 @@ TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
 
 TEST(OptionsDeathTest, BadValuesEndTheProgram) {
     const auto parse_jobs = [](std::vector<std::string> words) {
-        words.insert(words.begin(), "pcxconv");
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(words.size());
+        pcxtest::ArgumentVector command(std::move(words));
         unsigned jobs = 0;
         optEntry table[] = {
             {0, "jobs", OPT_UINT, &jobs, nullptr, 0},
             {0, nullptr, OPT_END, nullptr, nullptr, 0},
         };
-        optParseOptions3(&argc, argv.data(), {0, 0, table}, sizeof(optStruct3), 0);
+        optParseOptions3(&command.argc, command.argv(), {0, 0, table}, sizeof(optStruct3), 0);
     };
     EXPECT_EXIT(parse_jobs({"--jobs"}), testing::ExitedWithCode(1),
                 "^pcxconv: option '--jobs' needs a value\n$");
