@@ -978,6 +978,14 @@ def main():
     return 0
 
 
+def print_markdown_table(head, rows):
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for cells in rows:
+        print("| " + " | ".join(cells) + " |")
+    print()
+
+
 def print_image_table(rows, builds, given, notes, args, huge, small):
     others = [label for label in builds if label != "pcxconv"]
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
@@ -986,11 +994,7 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
           "resident size; output to /dev/null." % (args.rounds, args.small_rounds))
     print("Machine: %s." % machine_description())
     print()
-    print("| " + " | ".join(head) + " |")
-    print("|" + "|".join("---" for _ in head) + "|")
-    for cells in rows:
-        print("| " + " | ".join(cells) + " |")
-    print()
+    print_markdown_table(head, rows)
     for label in others:
         if label == PORTABLE:
             print("- %s: the main build with %s, so that it takes the loops built for "
@@ -1085,11 +1089,7 @@ def print_many_table(sets, rows, notes, before, after, default_jobs):
               machine_description(), default_jobs, before[0][0], after[0][0], before[1],
               after[1]))
     print()
-    print("| " + " | ".join(head) + " |")
-    print("|" + "|".join("---" for _ in head) + "|")
-    for cells in rows:
-        print("| " + " | ".join(cells) + " |")
-    print()
+    print_markdown_table(head, rows)
     print("- Every pcxconv output is checked against the expected PPM byte for byte, and "
           "every peer must write a PPM of the image's size for every file.")
     for note in notes:
