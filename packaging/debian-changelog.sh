@@ -7,7 +7,9 @@
 # CHANGELOG.md holds a heading "## VERSION (YYYY-MM-DD)" per release,
 # newest first, and under it bullets "- text" whose continuation lines are
 # indented by two spaces. Anything else (the title, the introduction) is
-# left out. Each entry is dated at midnight UTC of its release day.
+# left out. Each entry is dated at midnight UTC of its release day; when
+# several releases share a day, each is a minute later than the one before
+# it, since Debian wants every entry newer than the next.
 set -eu
 [ $# -eq 4 ] || { echo "usage: $0 CHANGELOG.md PACKAGE MAINTAINER OUTPUT.gz" >&2; exit 2; }
 input=$1 package=$2 maintainer=$3 output=$4
@@ -17,7 +19,9 @@ text=$(
         function close_entry() {
             if (version == "") return
             if (items == 0) fail("release " version " lists no change")
-            cmd = "LC_ALL=C date -u -R -d \"" day " 00:00:00 UTC\""
+            # Releases of this day still to come in the file are older.
+            minute = --releases_on[day]
+            cmd = sprintf("LC_ALL=C date -u -R -d \"%s 00:%02d:00 UTC\"", day, minute)
             if ((cmd | getline stamp) <= 0) fail("bad date " day " of " version)
             close(cmd)
             printf "\n -- %s  %s\n", maintainer, stamp
@@ -27,6 +31,10 @@ text=$(
             printf "%s:%d: %s\n", FILENAME, FNR, message > "/dev/stderr"
             failed = 1
             exit 1
+        }
+        NR == FNR {
+            if (/^## /) releases_on[substr($3, 2, 10)]++
+            next
         }
         /^## / {
             close_entry()
@@ -49,7 +57,7 @@ text=$(
             close_entry()
             if (entries == 0) fail("no release heading")
         }
-    ' "$input"
+    ' "$input" "$input"
 )
 printf '%s\n' "$text" | gzip -9n > "$output.tmp"
 mv "$output.tmp" "$output"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -327,6 +328,16 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     EXPECT_EQ(first_line(entries.out),
               std::string("pcxconv (") + PCXCONV_VERSION + ") unstable; urgency=medium");
     EXPECT_TRUE(contains(entries.out, "\npcxconv (1.0.0) unstable; urgency=medium\n"));
+    // Every entry newer than the one below it, also for releases of one day.
+    const auto stamps = run_shell("gzip -dc '" + doc + "changelog.gz' | sed -n 's/^ -- .*>  //p' |"
+                                  " while read -r stamp; do date -u -d \"$stamp\" +%s; done");
+    EXPECT_EQ(stamps.status, 0);
+    std::istringstream seconds(stamps.out);
+    std::vector<long long> times;
+    for (long long t; seconds >> t;) times.push_back(t);
+    EXPECT_GE(times.size(), 3u) << stamps.out;
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i - 1], times[i]) << "entry " << i << " is not older than the one above it";
     if (run_shell("command -v dpkg-parsechangelog").status == 0) {
         const auto parsed = run_shell("gzip -dc '" + doc + "changelog.gz' > '" + prefix +
                                       "/changelog' && dpkg-parsechangelog -l '" + prefix +
