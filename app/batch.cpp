@@ -216,7 +216,8 @@ void open_temporary_output(Worker& w) {
         append(&w.temp_path, &length, batch.directory);
         append(&w.temp_path, &length, "/.");
         // A name too long to carry the suffix gets a shorter one.
-        if (strlen(w.output_name.text) + strlen(suffix) < 250) append(&w.temp_path, &length, w.output_name.text);
+        if (strlen(w.output_name.text) + strlen(suffix) < 250)
+            append(&w.temp_path, &length, w.output_name.text);
         append(&w.temp_path, &length, suffix);
         fd = open(w.temp_path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
@@ -307,7 +308,8 @@ void* work(void* worker) {
             append(&w.output_path, &length, w.output_name.text);
             output_name = w.output_path.text;
         }
-        const int status = pm_convert(w.conversion, {w.label.text, true, output_name}, convert_file, &w);
+        const int status =
+            pm_convert(w.conversion, {w.label.text, true, output_name}, convert_file, &w);
         if (status != 0) discard_output(w);
 
         pthread_mutex_lock(&batch.lock);
@@ -388,7 +390,8 @@ void show_progress(Batch& batch) {
     failed = batch.failed;
     pthread_mutex_unlock(&batch.lock);
     pm_status("%llu of %llu files done, %llu failed", static_cast<unsigned long long>(done),
-              static_cast<unsigned long long>(batch.total), static_cast<unsigned long long>(failed));
+              static_cast<unsigned long long>(batch.total),
+              static_cast<unsigned long long>(failed));
 }
 
 // Waits until every worker has stopped, redrawing the progress line ten

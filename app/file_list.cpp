@@ -156,8 +156,9 @@ namespace {
 void read_log(const FileList& list, void* bytes, size_t count, uint64_t offset) {
     auto* at = static_cast<char*>(bytes);
     if (offset < list.log_written) {
-        const size_t from_file =
-            count < list.log_written - offset ? count : static_cast<size_t>(list.log_written - offset);
+        const size_t from_file = count < list.log_written - offset
+                                     ? count
+                                     : static_cast<size_t>(list.log_written - offset);
         read_exactly(list.log_fd, at, from_file, offset);
         at += from_file;
         count -= from_file;

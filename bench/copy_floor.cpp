@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
             fail("no PCX header in", name);
         }
         const auto u16 = [&pcx_head](size_t at) {
-            return static_cast<unsigned>(pcx_head[at]) | static_cast<unsigned>(pcx_head[at + 1]) << 8;
+            const unsigned low = pcx_head[at], high = pcx_head[at + 1];
+            return low | high << 8;
         };
         const unsigned width = u16(8) - u16(4) + 1;
         const unsigned height = u16(10) - u16(6) + 1;

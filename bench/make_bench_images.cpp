@@ -630,7 +630,8 @@ void huge_line(Bytes& line, int y, Noise& noise) {
         const int value = (37 * k + 23 * (y / period) + (k % 3 == 0 ? 192 : 0)) & 0xFF;
         std::memset(line.data() + edges[k], value, static_cast<size_t>(edges[k + 1] - edges[k]));
     }
-    for (int dot = 0; dot < 2; ++dot) line[noise.next() % width] = static_cast<uint8_t>(noise.next());
+    for (int dot = 0; dot < 2; ++dot)
+        line[noise.next() % width] = static_cast<uint8_t>(noise.next());
     if ((y / 97) % 6 == 0) {
         const int length = 24 + static_cast<int>(noise.next() % 24);
         const int from = static_cast<int>(noise.next() % (width - length));

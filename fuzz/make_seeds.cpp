@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
             const uint8_t options = static_cast<uint8_t>(count % 4);
             const std::string name = directory + "/" + layout.name + "-" + shape.name;
             write_seed(name, options, pcx);
-            write_seed(name + "-pipe", static_cast<uint8_t>(options | fuzz_feeds_a_pipe | (count % 8) << 3),
-                       pcx);
+            write_seed(name + "-pipe",
+                       static_cast<uint8_t>(options | fuzz_feeds_a_pipe | (count % 8) << 3), pcx);
             ++count;
         }
     }

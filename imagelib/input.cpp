@@ -73,7 +73,8 @@ int pm_tmpfd() {
 #endif
     if (fd < 0) {
         char path[4096];
-        if (snprintf(path, sizeof path, "%s/pcxconv-XXXXXX", tmpdir) >= static_cast<int>(sizeof path))
+        if (snprintf(path, sizeof path, "%s/pcxconv-XXXXXX", tmpdir) >=
+            static_cast<int>(sizeof path))
             pm_error("can't make a temporary file in '%s': %s", tmpdir, strerror(ENAMETOOLONG));
         fd = mkostemp(path, O_CLOEXEC);
         if (fd < 0)

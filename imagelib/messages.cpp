@@ -166,8 +166,9 @@ void close_stdout() {
         const int error = errno;
         if (error != EPIPE) {
             char text[256];
-            const int length = snprintf(text, sizeof text, "%s: error writing standard output: %s\n",
-                                        program_name, strerror(error));
+            const int length =
+                snprintf(text, sizeof text, "%s: error writing standard output: %s\n", program_name,
+                         strerror(error));
             if (length > 0) pm_write_stderr(text, static_cast<size_t>(length));
         }
         _exit(1);

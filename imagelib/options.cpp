@@ -52,7 +52,8 @@ void take_value(const optEntry& entry, const char* value) {
         valid = valid && number <= 0xFFFFFFFFull;
     }
     if (!valid) pm_error("option '--%s' needs a whole number, not '%s'", entry.longName, value);
-    if (entry.arg != nullptr) *static_cast<unsigned int*>(entry.arg) = static_cast<unsigned>(number);
+    if (entry.arg != nullptr)
+        *static_cast<unsigned int*>(entry.arg) = static_cast<unsigned>(number);
 }
 
 }  // namespace

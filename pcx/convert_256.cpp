@@ -48,7 +48,8 @@ void pcx_convert_256(PcxInput* in, FILE* out, int width, int height, int bytes_p
     // One pixel of slack behind them for the last 4-byte copy.
     const size_t row_bytes = 3 * static_cast<size_t>(width);
     const int batch_rows = pcx_batch_rows(reader);
-    auto* rows = static_cast<uint8_t*>(pm_allocrow(1, static_cast<int>(row_bytes * batch_rows + 3)));
+    auto* rows =
+        static_cast<uint8_t*>(pm_allocrow(1, static_cast<int>(row_bytes * batch_rows + 3)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {

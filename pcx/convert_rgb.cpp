@@ -23,9 +23,10 @@ inline void interleave16(uint8_t* out, __m128i red, __m128i green, __m128i blue)
     const __m128i red_green_high = _mm_unpackhi_epi8(red, green);
     const __m128i blue_low = _mm_unpacklo_epi8(blue, zero);
     const __m128i blue_high = _mm_unpackhi_epi8(blue, zero);
-    const __m128i widened[4] = {
-        _mm_unpacklo_epi16(red_green_low, blue_low), _mm_unpackhi_epi16(red_green_low, blue_low),
-        _mm_unpacklo_epi16(red_green_high, blue_high), _mm_unpackhi_epi16(red_green_high, blue_high)};
+    const __m128i widened[4] = {_mm_unpacklo_epi16(red_green_low, blue_low),
+                                _mm_unpackhi_epi16(red_green_low, blue_low),
+                                _mm_unpacklo_epi16(red_green_high, blue_high),
+                                _mm_unpackhi_epi16(red_green_high, blue_high)};
     const __m128i first = _mm_set1_epi64x(0xFFFFFF);
     const __m128i second = _mm_set1_epi64x(0xFFFFFF000000);
     for (int k = 0; k < 4; ++k) {

@@ -202,7 +202,8 @@ PCX_LOOP_BODY BlockBytes block_bytes(const uint8_t* p) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i is_high = _mm_cmpeq_epi8(_mm_and_si128(v, top), top);
         const __m128i is_above = _mm_cmpeq_epi8(_mm_max_epu8(v, above), v);
-        high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_high))) << (16 * k);
+        high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_high)))
+                << (16 * k);
         above_short |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_above)))
                        << (16 * k);
     }

@@ -113,7 +113,9 @@ PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
                     static_cast<size_t>(request_length > 0 ? request_length : 0);
     r->rows_left = rows;
     const size_t batch = r->line_bytes > 0 ? batch_bytes / r->line_bytes : batch_bytes;
-    r->batch_rows = batch < 1 ? 1 : batch < static_cast<size_t>(rows) ? static_cast<int>(batch) : rows;
+    r->batch_rows = batch < 1                           ? 1
+                    : batch < static_cast<size_t>(rows) ? static_cast<int>(batch)
+                                                        : rows;
     r->lines = static_cast<uint8_t*>(pm_allocrow(r->batch_rows, static_cast<int>(r->line_bytes)));
     return r;
 }

@@ -139,13 +139,14 @@ TEST(HeaderReport, VerboseReportsTheHeaderBeforeAnythingElse) {
     header.palette_info = 2;
     const auto result = run_pcxconv(pcxtest::encode_pcx(header, Bytes(24, 1)), {"-verbose"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.messages, (std::vector<std::string>{
-                                   message("Version: 5"),
-                                   message("BitsPerPixel: 8"),
-                                   message("Xmin: -2   Ymin: 0   Xmax: 2   Ymax: 1"),
-                                   message("Planes: 3    BytesPerLine: 4    PaletteInfo: 2"),
-                                   message("warning - BytesPerLine = 4, truncating image to 4 pixels"),
-                               }));
+    EXPECT_EQ(result.messages,
+              (std::vector<std::string>{
+                  message("Version: 5"),
+                  message("BitsPerPixel: 8"),
+                  message("Xmin: -2   Ymin: 0   Xmax: 2   Ymax: 1"),
+                  message("Planes: 3    BytesPerLine: 4    PaletteInfo: 2"),
+                  message("warning - BytesPerLine = 4, truncating image to 4 pixels"),
+              }));
     const auto quiet = run_pcxconv(pcxtest::encode_pcx(header, Bytes(24, 1)));
     EXPECT_EQ(quiet.messages.size(), 1u) << "no report without --verbose";
 }
@@ -218,8 +219,8 @@ TEST(Dispatch, NegativeBytesPerLineIsRejectedAfterTheReport) {
     header.planes = 2;
     header.bytes_per_line = -300;
     const auto outside = run_pcxconv(with_header(header));
-    EXPECT_EQ(outside.messages,
-              std::vector<std::string>{message("can't handle 8 bits per pixel image with 2 planes")});
+    EXPECT_EQ(outside.messages, std::vector<std::string>{
+                                    message("can't handle 8 bits per pixel image with 2 planes")});
 }
 
 TEST(Dispatch, NegativeBytesPerLineIsRejectedOnEveryPath) {
@@ -233,15 +234,14 @@ TEST(Dispatch, NegativeBytesPerLineIsRejectedOnEveryPath) {
         const auto result = run_pcxconv(with_header(header));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.messages,
-                  std::vector<std::string>{message("Invalid PCX input:  BytesPerLine (-32768) is negative.")});
+        EXPECT_EQ(result.messages, std::vector<std::string>{message(
+                                       "Invalid PCX input:  BytesPerLine (-32768) is negative.")});
     }
 }
 
 TEST(CommandLine, StandardInputFromNoArgumentDashAndPipe) {
     const Bytes file = small_rgb_file();
-    const std::string expected =
-        pcxtest::make_ppm(2, 1, {10, 20, 30, 11, 21, 31});
+    const std::string expected = pcxtest::make_ppm(2, 1, {10, 20, 30, 11, 21, 31});
     for (Feed feed : {Feed::file_argument, Feed::stdin_file, Feed::dash_argument, Feed::stdin_pipe}) {
         SCOPED_TRACE(static_cast<int>(feed));
         const auto result = run_pcxconv(file, {}, feed);
@@ -279,8 +279,9 @@ TEST(CommandLine, UnknownOptionAndMissingFileFail) {
     const auto unknown = pcxtest::run_shell("\"$PCXCONV\" --colour </dev/null");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.messages,
-              std::vector<std::string>{message("unrecognized option '--colour'.  Use --help for usage")});
+    EXPECT_EQ(
+        unknown.messages,
+        std::vector<std::string>{message("unrecognized option '--colour'.  Use --help for usage")});
 
     const auto missing = pcxtest::run_shell("\"$PCXCONV\" /nonexistent/file.pcx");
     EXPECT_EQ(missing.status, 1);
@@ -294,8 +295,8 @@ TEST(Output, AFullDiskIsAFailure) {
     pcxtest::write_file(path, small_rgb_file());
     const auto result = pcxtest::run_shell("\"$PCXCONV\" '" + path + "' >/dev/full");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.messages,
-              std::vector<std::string>{message("error writing standard output: No space left on device")});
+    EXPECT_EQ(result.messages, std::vector<std::string>{message(
+                                   "error writing standard output: No space left on device")});
 }
 
 }  // namespace

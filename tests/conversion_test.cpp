@@ -102,7 +102,8 @@ void first_small_row(void* held) {
 TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     PmConversion* conversion = pm_conversion_create();
     Held held;
-    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held), 0);
+    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held),
+              0);
     unsigned char* const arena_start = held.first_small_row;
 
     fixture_path();  // made before anything is counted

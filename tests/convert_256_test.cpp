@@ -76,7 +76,8 @@ TEST_P(Conversion256, LooksUpEveryPixelInTheTrailingPalette) {
     const Case256& c = GetParam();
     Image image = make_image(c.width, c.height, c.bytes_per_line, static_cast<uint32_t>(c.width));
     if (c.runs == 1) image.data = pcxtest::encode_as_runs(image.decoded);
-    if (c.runs == 2) image.data = pcxtest::encode_rle(image.decoded, static_cast<size_t>(c.bytes_per_line));
+    if (c.runs == 2)
+        image.data = pcxtest::encode_rle(image.decoded, static_cast<size_t>(c.bytes_per_line));
     const auto result = run_pcxconv(image.file());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -121,8 +122,9 @@ TEST(Colours256, WrongSignatureNamesBothNumbers) {
         file[128 + image.data.size()] = static_cast<uint8_t>(signature);
         const auto result = run_pcxconv(file);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.messages,
-                  std::vector<std::string>{message(signature_message + std::to_string(signature) + ".")});
+        EXPECT_EQ(
+            result.messages,
+            std::vector<std::string>{message(signature_message + std::to_string(signature) + ".")});
         EXPECT_FALSE(pcxtest::parse_ppm(result.out).valid);
     }
 }

@@ -56,7 +56,8 @@ Image make_image(int width, int height, int bits_per_pixel, int planes, int byte
     image.capacity = bytes_per_line * 8 / bits_per_pixel;
     image.height = height;
     const unsigned colours = 1u << (bits_per_pixel * planes);
-    image.indices = pcxtest::sample_bytes(static_cast<size_t>(image.capacity) * height, seed, colours);
+    image.indices =
+        pcxtest::sample_bytes(static_cast<size_t>(image.capacity) * height, seed, colours);
     image.decoded = pcxtest::paletted_scan_lines(image.indices, height, static_cast<size_t>(image.capacity),
                                                  bits_per_pixel, planes, bytes_per_line);
     return image;
@@ -81,8 +82,8 @@ class PalettedConversion : public testing::TestWithParam<LayoutCase> {};
 TEST_P(PalettedConversion, LooksUpEveryIndexInTheHeaderPalette) {
     const LayoutCase& c = GetParam();
     const Bytes palette = distinct_palette();
-    const Image image = make_image(c.width, 9, c.bits_per_pixel, c.planes, c.bytes_per_line, palette,
-                                   static_cast<uint32_t>(c.width * 10 + c.planes));
+    const Image image = make_image(c.width, 9, c.bits_per_pixel, c.planes, c.bytes_per_line,
+                                   palette, static_cast<uint32_t>(c.width * 10 + c.planes));
     const size_t boundary = c.runs_per_scan_line ? static_cast<size_t>(c.planes * c.bytes_per_line) : 0;
     const auto result = run_pcxconv(image.file(boundary));
     EXPECT_EQ(result.status, 0) << result.err;
@@ -143,7 +144,8 @@ TEST(Paletted, WidthAboveCapacityIsTruncated) {
     };
     const Bytes palette = distinct_palette();
     for (const TruncationCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bits_per_pixel) + " bits, " + std::to_string(c.planes) + " planes");
+        SCOPED_TRACE(std::to_string(c.bits_per_pixel) + " bits, " + std::to_string(c.planes) +
+                     " planes");
         Image image = make_image(c.width, 5, c.bits_per_pixel, c.planes, c.bytes_per_line, palette, 30);
         ASSERT_EQ(image.capacity, c.capacity);
         const auto result = run_pcxconv(image.file());
@@ -259,14 +261,15 @@ TEST(Paletted, WarningsComeAfterTheReportPaletteFirst) {
     Image image = make_image(40, 2, 1, 1, 2, Bytes(48, 0), 60);  // capacity 16
     const auto result = run_pcxconv(image.file(), {"--verbose"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.messages, (std::vector<std::string>{
-                                   message("Version: 5"),
-                                   message("BitsPerPixel: 1"),
-                                   message("Xmin: 0   Ymin: 0   Xmax: 39   Ymax: 1"),
-                                   message("Planes: 1    BytesPerLine: 2    PaletteInfo: 1"),
-                                   useless_palette,
-                                   message("warning - BytesPerLine = 2, truncating image to 16 pixels"),
-                               }));
+    EXPECT_EQ(result.messages,
+              (std::vector<std::string>{
+                  message("Version: 5"),
+                  message("BitsPerPixel: 1"),
+                  message("Xmin: 0   Ymin: 0   Xmax: 39   Ymax: 1"),
+                  message("Planes: 1    BytesPerLine: 2    PaletteInfo: 1"),
+                  useless_palette,
+                  message("warning - BytesPerLine = 2, truncating image to 16 pixels"),
+              }));
     EXPECT_EQ(result.out, image.ppm(16, pcxtest::standard_palette_bytes()));
 }
 

@@ -27,7 +27,8 @@ TEST(TrueColour, ThreePlanesPassThrough) {
     const Bytes decoded = {1, 2, 3, 4, 5, 6, 200, 201, 202, 203, 204, 205};
     const auto result = pcxtest::run_pcxconv(pcxtest::encode_pcx(header, decoded));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, pcxtest::make_ppm(2, 2, {1, 3, 5, 2, 4, 6, 200, 202, 204, 201, 203, 205}));
+    EXPECT_EQ(result.out,
+              pcxtest::make_ppm(2, 2, {1, 3, 5, 2, 4, 6, 200, 202, 204, 201, 203, 205}));
 }
 
 // How a case's decoded data is encoded.
@@ -111,9 +112,10 @@ TEST(TrueColour, RunsCarryOnFromRedToGreenAndIntoTheNextLine) {
                           0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D};
     const auto result = run_pcxconv(with_data(pcxtest::make_header(3, 2, 8, 3, 3), stream));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, pcxtest::make_ppm(3, 2,
-                                            {0x10, 0x10, 0x42, 0x10, 0x10, 0x43, 0x10, 0x41, 0x50,
-                                             0x50, 0x08, 0x0B, 0x50, 0x09, 0x0C, 0x07, 0x0A, 0x0D}));
+    EXPECT_EQ(result.out,
+              pcxtest::make_ppm(3, 2,
+                                {0x10, 0x10, 0x42, 0x10, 0x10, 0x43, 0x10, 0x41, 0x50, 0x50, 0x08,
+                                 0x0B, 0x50, 0x09, 0x0C, 0x07, 0x0A, 0x0D}));
 }
 
 TEST(TrueColour, IntensityRunCarriesIntoTheNextLinesRed) {
@@ -157,8 +159,9 @@ TEST(TrueColour, WidthAboveBytesPerLineIsTruncated) {
         const Bytes decoded = pcxtest::sample_bytes(pcxtest::decoded_size(header), 50u + planes);
         const auto result = run_pcxconv(pcxtest::encode_pcx(header, decoded));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.messages, std::vector<std::string>{message(
-                                       "warning - BytesPerLine = 40, truncating image to 40 pixels")});
+        EXPECT_EQ(result.messages,
+                  std::vector<std::string>{
+                      message("warning - BytesPerLine = 40, truncating image to 40 pixels")});
         EXPECT_EQ(result.out, pcxtest::make_ppm(40, 3, pcxtest::rgb_pixels(decoded, 40, 3, 40, planes)));
     }
 }
@@ -167,7 +170,8 @@ TEST(TrueColour, BytesPerLineZeroGivesEmptyRowsAndReadsNothing) {
     for (int planes : {3, 4}) {
         SCOPED_TRACE(planes);
         // Nothing behind the header: any read would hit the end of the file.
-        const auto result = run_pcxconv(pcxtest::encode_header(pcxtest::make_header(5, 300, 8, planes, 0)));
+        const auto result =
+            run_pcxconv(pcxtest::encode_header(pcxtest::make_header(5, 300, 8, planes, 0)));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.messages, std::vector<std::string>{message(
                                        "warning - BytesPerLine = 0, truncating image to 0 pixels")});
@@ -194,10 +198,13 @@ TEST(TrueColour, CutOffFilesFailWithUnexpectedEndOfFile) {
     const pcxtest::Header rgb = pcxtest::make_header(6, 4, 8, 3, 6);
     const pcxtest::Header rgbi = pcxtest::make_header(6, 4, 8, 4, 6);
     const Source sources[] = {
-        {"three planes", pcxtest::encode_pcx(rgb, pcxtest::sample_bytes(pcxtest::decoded_size(rgb), 8))},
-        {"four planes", pcxtest::encode_pcx(rgbi, pcxtest::sample_bytes(pcxtest::decoded_size(rgbi), 9))},
+        {"three planes",
+         pcxtest::encode_pcx(rgb, pcxtest::sample_bytes(pcxtest::decoded_size(rgb), 8))},
+        {"four planes",
+         pcxtest::encode_pcx(rgbi, pcxtest::sample_bytes(pcxtest::decoded_size(rgbi), 9))},
         {"four planes, one-byte runs",
-         with_data(rgbi, pcxtest::encode_as_runs(pcxtest::sample_bytes(pcxtest::decoded_size(rgbi), 9)))},
+         with_data(rgbi,
+                   pcxtest::encode_as_runs(pcxtest::sample_bytes(pcxtest::decoded_size(rgbi), 9)))},
     };
     for (const Source& source : sources) {
         ASSERT_EQ(run_pcxconv(source.file).status, 0) << source.name << ": the whole file converts";

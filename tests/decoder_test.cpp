@@ -163,7 +163,8 @@ TEST(DecoderTrace, EachInputHasADecoderOfItsOwn) {
     testing::internal::CaptureStderr();
     pcx_read_line(&first, buffer, 9);  // the first's 242nd: 8 pending bytes, then a literal
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "pcxconv: Reading Byte 130\n");
-    EXPECT_EQ(Bytes(buffer, buffer + 9), Bytes({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x05}));
+    EXPECT_EQ(Bytes(buffer, buffer + 9),
+              Bytes({0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x05}));
 }
 
 // --- many scan lines at once, against the plain reference decoder ---
@@ -518,8 +519,9 @@ TEST(DecoderEmptyRuns, ARequestLeavesTheRunsOfZeroBehindItsLastByte) {
                         Bytes rest;
                         for (int c; (c = getc(in.get())) != EOF;) rest.push_back(static_cast<uint8_t>(c));
                         ASSERT_EQ(rest.size(), stream.size() - expected.consumed);
-                        EXPECT_TRUE(std::equal(rest.begin(), rest.end(),
-                                               stream.begin() + static_cast<long>(expected.consumed)));
+                        EXPECT_TRUE(
+                            std::equal(rest.begin(), rest.end(),
+                                       stream.begin() + static_cast<long>(expected.consumed)));
                     }
                 }
             }

@@ -124,7 +124,8 @@ TEST(FileList, KnowsWhichFilesAreInputs) {
     NameBuffer name = {nullptr, 0};
     struct stat info;
     ASSERT_EQ(lstat(linked.c_str(), &info), 0);
-    EXPECT_TRUE(file_list_find_input(list, info.st_dev, info.st_ino, &name)) << "a hard link of an input";
+    EXPECT_TRUE(file_list_find_input(list, info.st_dev, info.st_ino, &name))
+        << "a hard link of an input";
     EXPECT_EQ(name.text, input);
     ASSERT_EQ(lstat(other.c_str(), &info), 0);
     EXPECT_FALSE(file_list_find_input(list, info.st_dev, info.st_ino, &name));

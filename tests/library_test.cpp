@@ -154,7 +154,8 @@ TEST(RowMemory, RowsAndArraysHoldWhatWasAsked) {
 
     void** array = pm_allocarray(7, 5, 2);
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 14; ++x) static_cast<unsigned char*>(array[y])[x] = static_cast<unsigned char>(y);
+        for (int x = 0; x < 14; ++x)
+            static_cast<unsigned char*>(array[y])[x] = static_cast<unsigned char>(y);
     for (int y = 0; y < 5; ++y) EXPECT_EQ(static_cast<unsigned char*>(array[y])[13], y);
     pm_freearray(array, 5);
     pm_freearray(pm_allocarray(0, 0, 1), 0);

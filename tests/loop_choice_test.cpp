@@ -57,7 +57,8 @@ TEST(LoopChoice, FollowsTheCLibrarysMaskOfAvx2) {
         return;
     }
     if (!PCX_AVX2_TOO) GTEST_SKIP() << "this build has only the loops for any processor";
-    EXPECT_EQ(run_masked_copy_of_this_test(), 0) << "with AVX2 masked off, the AVX2 loops were picked";
+    EXPECT_EQ(run_masked_copy_of_this_test(), 0)
+        << "with AVX2 masked off, the AVX2 loops were picked";
 }
 
 }  // namespace

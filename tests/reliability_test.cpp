@@ -198,8 +198,8 @@ TEST_P(EveryLayout, WhatFollowsTheImageIsLeftForTheNextReader) {
         file.insert(file.end(), {0x55, 0x66, 0x77});
         const std::string path = pcxtest::scratch_path("followed.pcx");
         pcxtest::write_file(path, file);
-        const auto rest = pcxtest::run_shell("{ \"$PCXCONV\" --quiet >/dev/null; od -An -tx1; } < '" +
-                                             path + "'");
+        const auto rest = pcxtest::run_shell(
+            "{ \"$PCXCONV\" --quiet >/dev/null; od -An -tx1; } < '" + path + "'");
         EXPECT_EQ(rest.status, 0) << rest.err;
         EXPECT_EQ(rest.out, " 55 66 77\n");
         unlink(path.c_str());
@@ -287,7 +287,8 @@ TEST(HostileSizes, ShortFileClaimingTheLargestImageFailsInBoundedMemory) {
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("pcxconv: unexpected end of file\n"), std::string::npos)
             << result.err;
-        if (pcxtest::built_with_sanitizer) continue;  // the sanitizers' own memory would swamp the bound
+        if (pcxtest::built_with_sanitizer)
+            continue;  // the sanitizers' own memory would swamp the bound
         if (pcxtest::program_emulated) continue;
         // Every path holds a few scan lines.
         EXPECT_LT(result.peak_kib, 16 * 1024);

@@ -93,8 +93,9 @@ TEST(Trace, PendingBytesGetNoMessage) {
     const Bytes file = concat({pcxtest::encode_header(header), before, hand, after});
     const long at = 128 + static_cast<long>(before.size());
 
-    expect_same_from_every_feed(file, {reading(at + 2), reading(at + 3), run_of(4, at + 4)},
-                                pcxtest::make_ppm(4, 81, pcxtest::rgb_pixels(decoded, 4, 81, bpl, 3)));
+    expect_same_from_every_feed(
+        file, {reading(at + 2), reading(at + 3), run_of(4, at + 4)},
+        pcxtest::make_ppm(4, 81, pcxtest::rgb_pixels(decoded, 4, 81, bpl, 3)));
 }
 
 // Four planes: 241 = 60 * 4 + 1, the green plane of scan line 60.
@@ -111,8 +112,9 @@ TEST(Trace, FourPlanesTraceTheGreenPlaneOfScanLine60) {
     const Bytes file = concat({pcxtest::encode_header(header), before, {0x21, 0x22}, after});
     const long at = 128 + static_cast<long>(before.size());
 
-    expect_same_from_every_feed(file, {reading(at), reading(at + 1)},
-                                pcxtest::make_ppm(2, 64, pcxtest::rgb_pixels(decoded, 2, 64, bpl, 4)));
+    expect_same_from_every_feed(
+        file, {reading(at), reading(at + 1)},
+        pcxtest::make_ppm(2, 64, pcxtest::rgb_pixels(decoded, 2, 64, bpl, 4)));
 }
 
 // Offsets are counted, not asked of the stream: a pipe gives the same
@@ -184,12 +186,12 @@ TEST(Trace, PalettedImagesTraceScanLine241AcrossAllPlanes) {
     const Bytes file = concat({pcxtest::encode_header(header), before, traced, after});
     const long at = 128 + static_cast<long>(before.size());
 
-    expect_same_from_every_feed(file,
-                                {reading(at), reading(at + 1), reading(at + 2), run_of(3, at + 3),
-                                 reading(at + 4), reading(at + 5), reading(at + 6), run_of(1, at + 7)},
-                                pcxtest::make_ppm(width, height,
-                                                  pcxtest::palette_pixels(indices, width, height,
-                                                                          width, palette)));
+    expect_same_from_every_feed(
+        file,
+        {reading(at), reading(at + 1), reading(at + 2), run_of(3, at + 3), reading(at + 4),
+         reading(at + 5), reading(at + 6), run_of(1, at + 7)},
+        pcxtest::make_ppm(width, height,
+                          pcxtest::palette_pixels(indices, width, height, width, palette)));
 }
 
 // 256 colours: scan line 241 is traced; the palette behind the image is
@@ -208,9 +210,9 @@ TEST(Trace, TwoHundredFiftySixColoursTraceScanLine241ButNotThePalette) {
     const Bytes file = concat({pcxtest::encode_header(header), before, {0xC2, 0xD0, 0x07, 12}, palette});
     const long at = 128 + static_cast<long>(before.size());
 
-    expect_same_from_every_feed(file, {reading(at), run_of(2, at + 1), reading(at + 2)},
-                                pcxtest::make_ppm(3, height,
-                                                  pcxtest::palette_pixels(decoded, 3, height, bpl, palette)));
+    expect_same_from_every_feed(
+        file, {reading(at), run_of(2, at + 1), reading(at + 2)},
+        pcxtest::make_ppm(3, height, pcxtest::palette_pixels(decoded, 3, height, bpl, palette)));
 }
 
 // Runs of zero behind a scan line's last byte are taken by the next scan

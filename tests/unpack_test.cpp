@@ -104,7 +104,8 @@ TEST_P(UnpackDeathTest, RefusesLayoutsItCannotHandle) {
 
 const GuardCase guard_cases[] = {
     {"MergeFivePlanes", Routine::merge_planes, 5, 1, "can't handle more than 4 planes"},
-    {"MergePlanesCheckedBeforeBits", Routine::merge_planes, 5, 2, "can't handle more than 4 planes"},
+    {"MergePlanesCheckedBeforeBits", Routine::merge_planes, 5, 2,
+     "can't handle more than 4 planes"},
     {"MergeTwoBits", Routine::merge_planes, 2, 2, "can't handle more than 1 bit per pixel"},
     {"MergeEightBits", Routine::merge_planes, 4, 8, "can't handle more than 1 bit per pixel"},
     {"UnpackTwoPlanes", Routine::unpack_pixels, 2, 1,

@@ -73,8 +73,8 @@ TEST(Help, ComesBeforeTheProgramsOwnOptionsAndArguments) {
 TEST(Help, AFailedWriteIsAFailure) {
     const auto result = run_shell("\"$PCXCONV\" --help >/dev/full");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.messages,
-              std::vector<std::string>{message("error writing standard output: No space left on device")});
+    EXPECT_EQ(result.messages, std::vector<std::string>{message(
+                                   "error writing standard output: No space left on device")});
 }
 
 TEST(Version, PrintsTheNameAndTheProjectVersion) {
@@ -103,8 +103,9 @@ TEST(LibraryOptions, DoubleDashEndsThemAndValuesAreRejected) {
     // Abbreviations are not library options either.
     const auto abbreviated = run_shell("\"$PCXCONV\" --vers </dev/null");
     EXPECT_EQ(abbreviated.status, 1);
-    EXPECT_EQ(abbreviated.messages,
-              std::vector<std::string>{message("unrecognized option '--vers'.  Use --help for usage")});
+    EXPECT_EQ(
+        abbreviated.messages,
+        std::vector<std::string>{message("unrecognized option '--vers'.  Use --help for usage")});
 }
 
 TEST(Quiet, SilencesWarningsButNotTheImage) {
@@ -168,8 +169,8 @@ TEST(Quiet, ErrorsStillShow) {
 
     const auto full = run_shell("\"$PCXCONV\" --quiet --help >/dev/full");
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.messages,
-              std::vector<std::string>{message("error writing standard output: No space left on device")});
+    EXPECT_EQ(full.messages, std::vector<std::string>{message(
+                                 "error writing standard output: No space left on device")});
 }
 
 struct Example {
@@ -204,7 +205,8 @@ TEST(Examples, EachLayoutConvertsCleanly) {
         const auto result = run_shell("\"$PCXCONV\" --verbose '" + example_path(example.name) + "'");
         EXPECT_EQ(result.status, 0);
         ASSERT_GE(result.messages.size(), 4u);
-        EXPECT_EQ(result.messages[1], message("BitsPerPixel: " + std::to_string(example.bits_per_pixel)));
+        EXPECT_EQ(result.messages[1],
+                  message("BitsPerPixel: " + std::to_string(example.bits_per_pixel)));
         EXPECT_EQ(result.messages[3].rfind(message("Planes: " + std::to_string(example.planes) + " "), 0), 0u);
         for (const std::string& line : result.messages)
             EXPECT_EQ(line.find("warning"), std::string::npos) << line;

@@ -34,7 +34,8 @@ Bytes rgb_pixels(const Bytes& decoded, int width, int height, int bytes_per_line
         for (int x = 0; x < width; ++x) {
             unsigned intensity = planes == 4 ? scan[3 * bytes_per_line + x] : 256;
             for (int p = 0; p < 3; ++p)
-                pixels.push_back(static_cast<uint8_t>(scan[p * bytes_per_line + x] * intensity / 256));
+                pixels.push_back(
+                    static_cast<uint8_t>(scan[p * bytes_per_line + x] * intensity / 256));
         }
     }
     return pixels;
