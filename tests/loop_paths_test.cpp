@@ -100,7 +100,8 @@ Bytes edge_stream(const Layout& layout, unsigned seed) {
         stream.push_back(static_cast<uint8_t>(random() % 0xC0));
         ++decoded;
     };
-    for (int k = 0; k < layout.shift && decoded < total; ++k) run(1, static_cast<uint8_t>(random()));
+    for (int k = 0; k < layout.shift && decoded < total; ++k)
+        run(1, static_cast<uint8_t>(random()));
     while (decoded < total) {
         const size_t to_request_end = length - decoded % length;
         switch (random() % 8) {
@@ -115,7 +116,9 @@ Bytes edge_stream(const Layout& layout, unsigned seed) {
             for (size_t n = sizes[random() % 9]; n > 0 && decoded < total; --n) literal();
             break;
         }
-        default: run(to_request_end < 63 ? to_request_end : 63, static_cast<uint8_t>(random())); break;
+        default:
+            run(to_request_end < 63 ? to_request_end : 63, static_cast<uint8_t>(random()));
+            break;
         }
         if (decoded % length == 0 && decoded < total && random() % 3 == 0)
             for (unsigned n = 1 + random() % 3; n > 0; --n) run(0, static_cast<uint8_t>(random()));
@@ -140,8 +143,8 @@ struct Input {
 
 // The header of the layout, with 16 palette entries that all differ.
 pcxtest::Header header_for(const Layout& layout) {
-    pcxtest::Header header = pcxtest::make_header(layout.width, layout.height, layout.bits_per_pixel,
-                                                  layout.planes, layout.bytes_per_line);
+    pcxtest::Header header = pcxtest::make_header(
+        layout.width, layout.height, layout.bits_per_pixel, layout.planes, layout.bytes_per_line);
     for (size_t i = 0; i < header.color_map.size(); ++i)
         header.color_map[i] = static_cast<uint8_t>(i * 11 + 3);
     return header;
@@ -185,7 +188,8 @@ std::vector<std::string> expected_trace(const Bytes& stream, size_t length, size
         }
         const size_t count = byte & 0x3F;
         trace.push_back(pcxtest::message("doing run of " + std::to_string(count) + " of Byte " +
-                                         std::to_string(pcxtest::header_size + at) + " in Row 241"));
+                                         std::to_string(pcxtest::header_size + at) +
+                                         " in Row 241"));
         ++at;
         left -= count < left ? count : left;
     }
@@ -203,7 +207,8 @@ struct Expected {
 Expected expected_for(const Layout& layout, const Input& input) {
     const size_t length = static_cast<size_t>(request_length(layout));
     const size_t requests = static_cast<size_t>(requests_per_row(layout)) * layout.height;
-    const pcxtest::ReferenceDecoding decoded = pcxtest::reference_decode(input.stream, length * requests);
+    const pcxtest::ReferenceDecoding decoded =
+        pcxtest::reference_decode(input.stream, length * requests);
     Expected expected;
     expected.data_consumed = decoded.consumed;
     expected.trace = expected_trace(input.stream, length, requests);
@@ -286,11 +291,10 @@ testing::AssertionResult same_text(const std::string& got, const std::string& wa
     if (got == wanted) return testing::AssertionSuccess();
     size_t at = 0;
     while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
-    return testing::AssertionFailure() << "they differ from byte " << at << " on; got "
-                                       << got.size() << " bytes, wanted " << wanted.size()
-                                       << "; got there: "
-                                       << testing::PrintToString(got.substr(at, 40))
-                                       << ", wanted: " << testing::PrintToString(wanted.substr(at, 40));
+    return testing::AssertionFailure()
+           << "they differ from byte " << at << " on; got " << got.size() << " bytes, wanted "
+           << wanted.size() << "; got there: " << testing::PrintToString(got.substr(at, 40))
+           << ", wanted: " << testing::PrintToString(wanted.substr(at, 40));
 }
 
 class LoopPaths : public testing::TestWithParam<Layout> {};
