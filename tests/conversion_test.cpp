@@ -66,15 +66,30 @@ size_t mapped_heap() {
     return mallinfo2().hblkhd;
 }
 
-std::string fixture_path() {
-    static const std::string path = [] {
+// A small file for the conversions to open, removed when the tests end
+// (by the process that made it, not by a death test's child).
+class FixtureFile {
+public:
+    FixtureFile() : maker_(getpid()) {
         char name[] = "/tmp/pcxconv-input-XXXXXX";
         const int fd = mkstemp(name);
         EXPECT_EQ(write(fd, "input", 5), 5);
         close(fd);
-        return std::string(name);
-    }();
-    return path;
+        path_ = name;
+    }
+    ~FixtureFile() {
+        if (getpid() == maker_) unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    pid_t maker_;
+    std::string path_;
+};
+
+const std::string& fixture_path() {
+    static const FixtureFile file;
+    return file.path();
 }
 
 struct Held {

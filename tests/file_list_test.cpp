@@ -113,6 +113,15 @@ TEST(FileList, KnowsWhichFilesAreInputs) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
     const std::string input = dir + "/in.pcx", linked = dir + "/linked.ppm", other = dir + "/other";
+    // Removed when the test ends, also when an assertion stops it early.
+    struct Removal {
+        const std::string* paths[3];
+        const char* folder;
+        ~Removal() {
+            for (const std::string* path : paths) unlink(path->c_str());
+            rmdir(folder);
+        }
+    } removal{{&input, &linked, &other}, folder};
     for (const std::string& path : {input, other}) fclose(fopen(path.c_str(), "w"));
     ASSERT_EQ(link(input.c_str(), linked.c_str()), 0);
 
@@ -131,8 +140,6 @@ TEST(FileList, KnowsWhichFilesAreInputs) {
     EXPECT_FALSE(file_list_find_input(list, info.st_dev, info.st_ino, &name));
     name_buffer_free(&name);
     file_list_destroy(list);
-    for (const std::string& path : {input, linked, other}) unlink(path.c_str());
-    rmdir(folder);
 }
 
 }  // namespace
