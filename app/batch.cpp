@@ -162,8 +162,13 @@ void add_name(FileList* list, const char* name, size_t length, bool checking) {
 // NUL bytes. Empty names are passed over.
 void add_listed_names(FileList* list, const CommandLine& options, bool stdin_closed) {
     const bool from_stdin = strcmp(options.files_from, "-") == 0;
-    if (from_stdin && stdin_closed) errno = EBADF;
-    FILE* names = from_stdin ? (stdin_closed ? nullptr : stdin) : fopen(options.files_from, "rb");
+    FILE* names = nullptr;
+    if (!from_stdin)
+        names = fopen(options.files_from, "rb");
+    else if (!stdin_closed)
+        names = stdin;
+    else
+        errno = EBADF;  // closed when the program started
     if (names == nullptr)
         pm_error("can't open the list of files '%s': %s", options.files_from, strerror(errno));
     const int separator = options.null_separated ? '\0' : '\n';
@@ -420,7 +425,8 @@ void wait_for_workers(Batch& batch) {
         pthread_cond_timedwait(&batch.stopped, &batch.lock, &until);
     }
     pthread_mutex_unlock(&batch.lock);
-    for (unsigned k = 0; k < batch.worker_count; ++k) pthread_join(batch.workers[k].thread, nullptr);
+    for (unsigned k = 0; k < batch.worker_count; ++k)
+        pthread_join(batch.workers[k].thread, nullptr);
     if (batch.show_progress) pm_status_clear();
 }
 
@@ -465,7 +471,8 @@ int pcxconv_run_many(const CommandLine& options) {
 
     const unsigned jobs = options.jobs > 0 ? options.jobs : processors_available();
     batch.worker_count = batch.total < jobs ? static_cast<unsigned>(batch.total) : jobs;
-    batch.workers = static_cast<Worker*>(calloc(batch.worker_count ? batch.worker_count : 1, sizeof(Worker)));
+    batch.workers =
+        static_cast<Worker*>(calloc(batch.worker_count ? batch.worker_count : 1, sizeof(Worker)));
     if (batch.workers == nullptr) pm_error("out of memory for %u workers", batch.worker_count);
     for (unsigned k = 0; k < batch.worker_count; ++k) {
         Worker& w = batch.workers[k];

@@ -214,7 +214,8 @@ Probed probe(const FileList& list, uint64_t key, Matches matches) {
         read_exactly(list.index_fd, slots, count * sizeof(Slot), at * sizeof(Slot));
         for (uint64_t k = 0; k < count; ++k) {
             if (slots[k].key == 0) return {at + k, false, no_record};
-            if (slots[k].key == key && matches(slots[k].record)) return {at + k, true, slots[k].record};
+            if (slots[k].key == key && matches(slots[k].record))
+                return {at + k, true, slots[k].record};
         }
         at = (at + count) & (list.capacity - 1);
     }
@@ -349,7 +350,8 @@ void read_in_order(FileList& list, void* bytes, size_t count, uint64_t offset) {
         }
         const uint64_t left = list.log_written - offset;
         list.window_start = offset;
-        list.window_length = left < sizeof list.buffer ? static_cast<size_t>(left) : sizeof list.buffer;
+        list.window_length =
+            left < sizeof list.buffer ? static_cast<size_t>(left) : sizeof list.buffer;
         read_exactly(list.log_fd, list.buffer, list.window_length, offset);
     }
     memcpy(bytes, list.buffer + (offset - list.window_start), count);

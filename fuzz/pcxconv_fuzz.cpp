@@ -40,7 +40,8 @@ uint8_t forced_feed(uint8_t selector) {
     static const char* const feed = getenv("PCXCONV_FUZZ_FEED");
     if (feed && strcmp(feed, "file") == 0)
         return static_cast<uint8_t>(selector & ~fuzz_feeds_a_pipe);
-    if (feed && strcmp(feed, "pipe") == 0) return static_cast<uint8_t>(selector | fuzz_feeds_a_pipe);
+    if (feed && strcmp(feed, "pipe") == 0)
+        return static_cast<uint8_t>(selector | fuzz_feeds_a_pipe);
     return selector;
 }
 

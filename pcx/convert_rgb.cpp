@@ -122,7 +122,8 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
     // A batch's rows are written with one call: the stream passes most of
     // so large a write straight on instead of copying it into its buffer.
     const size_t row_bytes = 3 * static_cast<size_t>(width);
-    auto* rows = static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
+    auto* rows =
+        static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
         for (int r = 0; r < got.rows; ++r) {

@@ -345,8 +345,9 @@ PCX_LOOP_BODY size_t run_lengths(const uint8_t* p, uint64_t headers) {
     for (int k = 0; k < 4; ++k) {
         const uint64_t bits = headers >> (16 * k);
         constexpr uint64_t every_byte = 0x0101010101010101ull;
-        const __m128i spread = _mm_set_epi64x(static_cast<long long>(((bits >> 8) & 0xFF) * every_byte),
-                                              static_cast<long long>((bits & 0xFF) * every_byte));
+        const __m128i spread =
+            _mm_set_epi64x(static_cast<long long>(((bits >> 8) & 0xFF) * every_byte),
+                           static_cast<long long>((bits & 0xFF) * every_byte));
         const __m128i is_header = _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i lengths = _mm_and_si128(v, _mm_and_si128(is_header, length_bits));
@@ -383,7 +384,8 @@ PCX_FOR_AVX2 inline size_t run_lengths_avx2(const uint8_t* p, uint64_t headers) 
         const __m256i lengths = _mm256_and_si256(v, _mm256_and_si256(is_header, length_bits));
         sums = _mm256_add_epi64(sums, _mm256_sad_epu8(lengths, zero));
     }
-    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     return static_cast<size_t>(_mm_cvtsi128_si64(half)) +
            static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
 }
