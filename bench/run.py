@@ -35,6 +35,7 @@ that the Pillow peer is the one that python3-pil installed.
 """
 
 import argparse
+import functools
 import hashlib
 import os
 import platform
@@ -125,33 +126,51 @@ def quiet(argv):
         return ""
 
 
+@functools.lru_cache(maxsize=None)
+def peer_programs():
+    """The peers' programs found on this machine, by name: "python" (with
+    Pillow), "gm", "convert" and "mogrify" (ImageMagick's) and "ffmpeg"."""
+    found = {}
+    if os.path.exists(SYSTEM_PYTHON) and "ok" in quiet(
+            [SYSTEM_PYTHON, "-c", "import PIL; print('ok')"]):
+        found["python"] = SYSTEM_PYTHON
+    gm = shutil.which("gm")
+    if gm and "GraphicsMagick" in quiet([gm, "version"]):
+        found["gm"] = gm
+    # The real ImageMagick, not a wrapper that may stand in its place on PATH.
+    for tool in ("convert", "mogrify"):
+        path = next((c for c in ["/usr/bin/" + tool, shutil.which(tool)]
+                     if c and "ImageMagick" in quiet([c, "-version"])), None)
+        if path:
+            found[tool] = path
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg:
+        found["ffmpeg"] = ffmpeg
+    return found
+
+
+# How the notes name a program that is missing.
+MISSING_AS = {"python": "python3-pil", "gm": "gm", "convert": "convert",
+                 "mogrify": "mogrify", "ffmpeg": "ffmpeg"}
+
+
 def find_peers():
     """Returns {peer: function(path) -> argv} for the peers installed, and
     {peer: reason} for the ones that are not."""
+    programs = peer_programs()
+    commands = {
+        "Pillow": ("python", lambda p, f: [p, "-c", PILLOW_SCRIPT, f]),
+        "GraphicsMagick": ("gm", lambda p, f: [p, "convert", f, "ppm:-"]),
+        "ImageMagick": ("convert", lambda p, f: [p, f, "-depth", "8", "ppm:-"]),
+        "FFmpeg": ("ffmpeg", lambda p, f: [p, "-v", "error", "-i", f, "-f", "image2pipe",
+                                           "-c:v", "ppm", "-pix_fmt", "rgb24", "-"]),
+    }
     found, missing = {}, {}
-    if os.path.exists(SYSTEM_PYTHON) and "ok" in quiet(
-            [SYSTEM_PYTHON, "-c", "import PIL; print('ok')"]):
-        found["Pillow"] = lambda f: [SYSTEM_PYTHON, "-c", PILLOW_SCRIPT, f]
-    else:
-        missing["Pillow"] = "python3-pil is not installed"
-    gm = shutil.which("gm")
-    if gm and "GraphicsMagick" in quiet([gm, "version"]):
-        found["GraphicsMagick"] = lambda f: [gm, "convert", f, "ppm:-"]
-    else:
-        missing["GraphicsMagick"] = "gm is not installed"
-    # The real ImageMagick, not a wrapper that may stand in its place on PATH.
-    convert = next((c for c in ["/usr/bin/convert", shutil.which("convert")]
-                    if c and "ImageMagick" in quiet([c, "-version"])), None)
-    if convert:
-        found["ImageMagick"] = lambda f: [convert, f, "-depth", "8", "ppm:-"]
-    else:
-        missing["ImageMagick"] = "convert is not installed"
-    ffmpeg = shutil.which("ffmpeg")
-    if ffmpeg:
-        found["FFmpeg"] = lambda f: [ffmpeg, "-v", "error", "-i", f, "-f", "image2pipe",
-                                     "-c:v", "ppm", "-pix_fmt", "rgb24", "-"]
-    else:
-        missing["FFmpeg"] = "ffmpeg is not installed"
+    for peer, (program, argv) in commands.items():
+        if program in programs:
+            found[peer] = functools.partial(argv, programs[program])
+        else:
+            missing[peer] = "%s is not installed" % MISSING_AS[program]
     return found, missing
 
 
@@ -673,24 +692,19 @@ def find_batch_peers(out):
     """{peer: (spawn_each options, argv)} for the peers' many-files modes,
     run in the input folder with "{}" for the names; {peer: reason} for the
     ones missing."""
+    programs = peer_programs()
+    commands = {
+        "Pillow": ("python", lambda p: [p, "-c", PILLOW_BATCH_SCRIPT, out, "{}"]),
+        "GraphicsMagick": ("gm", lambda p: [p, "mogrify", "-output-directory", out,
+                                            "-format", "ppm", "{}"]),
+        "ImageMagick": ("mogrify", lambda p: [p, "-path", out, "-format", "ppm", "{}"]),
+    }
     found, missing = {}, {}
-    if os.path.exists(SYSTEM_PYTHON) and "ok" in quiet(
-            [SYSTEM_PYTHON, "-c", "import PIL; print('ok')"]):
-        found["Pillow"] = (["--batch"], [SYSTEM_PYTHON, "-c", PILLOW_BATCH_SCRIPT, out, "{}"])
-    else:
-        missing["Pillow"] = "python3-pil is not installed"
-    gm = shutil.which("gm")
-    if gm and "GraphicsMagick" in quiet([gm, "version"]):
-        found["GraphicsMagick"] = (["--batch"], [gm, "mogrify", "-output-directory", out,
-                                                 "-format", "ppm", "{}"])
-    else:
-        missing["GraphicsMagick"] = "gm is not installed"
-    mogrify = next((c for c in ["/usr/bin/mogrify", shutil.which("mogrify")]
-                    if c and "ImageMagick" in quiet([c, "-version"])), None)
-    if mogrify:
-        found["ImageMagick"] = (["--batch"], [mogrify, "-path", out, "-format", "ppm", "{}"])
-    else:
-        missing["ImageMagick"] = "mogrify is not installed"
+    for peer, (program, argv) in commands.items():
+        if program in programs:
+            found[peer] = (["--batch"], argv(programs[program]))
+        else:
+            missing[peer] = "%s is not installed" % MISSING_AS[program]
     return found, missing
 
 
