@@ -96,7 +96,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
 
-demo: all
+# The program alone: the demo converts the committed examples, so neither
+# the test suite nor the examples' generator is built for it.
+demo: configure
+	cmake --build $(BUILD) --target pcxconv -j $(JOBS)
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
 
 # Release build, then the benchmark against the peer decoders installed,
