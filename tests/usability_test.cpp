@@ -1,5 +1,5 @@
-// The library's own options (--help, --version, --quiet) and the installed
-// tree, through the real binary.
+// The library's own options (-h or --help, --version, --quiet) and the
+// installed tree, through the real binary.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "file_tree.h"
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "run_program.h"
@@ -47,19 +48,56 @@ Bytes useless_palette_file() {
 }
 
 TEST(Help, PrintsTheUsageOnStandardOutputAndExitsZero) {
-    for (const char* form : {"--help", "-help"}) {
+    for (const char* form : {"--help", "-help", "-h"}) {
         SCOPED_TRACE(form);
         const auto result = run_shell(std::string("\"$PCXCONV\" ") + form + " </dev/null");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.rfind("Usage: pcxconv [OPTION]... [FILE]\n", 0), 0u) << result.out;
-        for (const char* part : {"--stdpalette", "--verbose", "standard input", "\"-\"",
-                                 "\"--\" ends", "Library options:", "--help", "--version",
-                                 "--quiet", "--output-directory=DIR", "--check",
-                                 "--files-from=LIST", "--null", "--jobs=N",
+        for (const char* part : {"standard input", "\"-\"", "\"--\" ends",
                                  "\"pcxconv: FILE: message\""})
             EXPECT_TRUE(contains(result.out, part)) << part;
     }
+}
+
+// Each option under the heading of its use, and every line within 80
+// columns.
+TEST(Help, GroupsTheOptionsByUse) {
+    const auto result = run_shell("\"$PCXCONV\" --help");
+    ASSERT_EQ(result.status, 0);
+    const std::string& text = result.out;
+    const struct {
+        const char* heading;
+        std::vector<const char*> options;
+    } groups[] = {
+        {"Conversion:", {"--stdpalette", "--alpha"}},
+        {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
+        {"Many files:",
+         {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
+          "--update", "--parents", "--fsync"}},
+        {"Messages:", {"--verbose", "--quiet"}},
+        {"Information:", {"-h, --help", "--version"}},
+    };
+    for (const auto& group : groups) {
+        SCOPED_TRACE(group.heading);
+        const size_t heading = text.find(std::string("\n") + group.heading + "\n");
+        ASSERT_NE(heading, std::string::npos) << text;
+        const size_t end = text.find("\n\n", heading + 1);
+        const std::string section = text.substr(heading, end - heading) + "\n";
+        for (const char* option : group.options) {
+            const std::string line = std::string("\n  ") + option;
+            const size_t at = section.find(line);
+            EXPECT_NE(at, std::string::npos) << option << " not under " << group.heading;
+            if (at != std::string::npos) {
+                const char after = section[at + line.size()];
+                EXPECT_TRUE(after == ' ' || after == '\n') << option;
+            }
+        }
+    }
+    EXPECT_FALSE(contains(text, "Library options")) << text;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
 }
 
 TEST(Help, ComesBeforeTheProgramsOwnOptionsAndArguments) {
@@ -106,6 +144,47 @@ TEST(LibraryOptions, DoubleDashEndsThemAndValuesAreRejected) {
     EXPECT_EQ(
         abbreviated.messages,
         std::vector<std::string>{message("unrecognized option '--vers'.  Use --help for usage")});
+}
+
+// The word after an option that takes a value is its value, even when it
+// reads like one of the library's options.
+TEST(LibraryOptions, AnOptionsValueIsNeverTakenForOne) {
+    pcxtest::ScratchFolder folder("option-values");
+    const Bytes file = truncating_file();
+    pcxtest::write_file(folder / "a.pcx", file);
+    const auto alone = run_pcxconv(file);
+    ASSERT_EQ(alone.status, 0);
+    const std::string in_folder = "cd '" + folder.path() + "' && \"$PCXCONV\" ";
+
+    // A folder named --help, and one named --quiet: no help, and the
+    // warning still shows.
+    for (const char* name : {"--help", "--quiet"}) {
+        SCOPED_TRACE(name);
+        const auto result = run_shell(in_folder + "--output-directory " + name + " a.pcx");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages,
+                  std::vector<std::string>{message(
+                      "a.pcx: warning - BytesPerLine = 4, truncating image to 4 pixels")});
+        EXPECT_TRUE(pcxtest::read_file(folder / (std::string(name) + "/a.ppm")) == alone.out);
+    }
+
+    const struct {
+        const char* words;
+        const char* error;
+    } refused[] = {
+        {"--check --jobs --help a.pcx", "option '--jobs' needs a whole number, not '--help'"},
+        {"--check --jobs -h a.pcx", "option '--jobs' needs a whole number, not '-h'"},
+        {"--check --files-from --version",
+         "can't open the list of files '--version': No such file or directory"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.words);
+        const auto result = run_shell(in_folder + c.words + " </dev/null");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages, std::vector<std::string>{message(c.error)});
+    }
 }
 
 TEST(Quiet, SilencesWarningsButNotTheImage) {
