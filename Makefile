@@ -16,7 +16,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 DEPS = sh .ci/deps
 
 .PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
-  demo bench compare install package check-package examples clean
+  demo bench compare install uninstall package check-package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -135,9 +135,15 @@ compare: all
 	  --fixture-writer $(BUILD)/bench/make_compare_fixtures --images $(BUILD)/bench/images \
 	  $(COMPARE_ARGS)
 
-# The stripped binary, the compressed manual page, the licence and the changelog.
+# The stripped binary, the compressed manual page, the licence and the
+# changelog; what was placed, and the folders made for it, are kept in
+# INSTALL_RECORD, from which make uninstall removes them again.
+INSTALL_RECORD ?= $(BUILD)/install-record
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@sh packaging/install.sh install $(BUILD) $(PREFIX) $(INSTALL_RECORD)
+
+uninstall:
+	@sh packaging/install.sh uninstall $(INSTALL_RECORD)
 
 # $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
 # fixed because cpack gives the package's debian-binary member the mode it

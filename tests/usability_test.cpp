@@ -429,4 +429,52 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     run_shell("rm -rf '" + prefix + "'");
 }
 
+// make install into a scratch prefix, then make uninstall: nothing of the
+// program stays, nor any folder the install made, while a folder that was
+// there before stays with what it holds.
+TEST(Install, UninstallRemovesWhatInstallPlacedAndTheFoldersItMade) {
+    if (run_shell("command -v make").status != 0) GTEST_SKIP() << "make is not installed";
+    pcxtest::ScratchFolder folder("uninstall");
+    // The build is there already (-o all); the test's own make runs
+    // outside the make that may have started the tests.
+    const std::string make =
+        "env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -o all -C '" +
+        std::string(PCXCONV_SOURCE_DIR) + "' BUILD='" + PCXCONV_BUILD_DIR + "' INSTALL_RECORD='" +
+        (folder / "record") + "' ";
+    pcxtest::make_folders(folder / "shared/bin");
+    pcxtest::write_file(folder / "shared/bin/other", {1, 2, 3});
+
+    for (const char* prefix : {"fresh/usr", "shared"}) {
+        SCOPED_TRACE(prefix);
+        const auto install = run_shell(make + "install PREFIX='" + (folder / prefix) + "'");
+        ASSERT_EQ(install.status, 0) << install.out << install.err;
+        for (const char* file : {"bin/pcxconv", "share/man/man1/pcxconv.1.gz",
+                                 "share/doc/pcxconv/copyright", "share/doc/pcxconv/changelog.gz"})
+            EXPECT_TRUE(pcxtest::path_exists(folder / (std::string(prefix) + "/" + file))) << file;
+        EXPECT_TRUE(is_executable_file(folder / (std::string(prefix) + "/bin/pcxconv")));
+
+        const auto uninstall = run_shell(make + "uninstall");
+        EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+        EXPECT_FALSE(pcxtest::path_exists(folder / "record"));
+    }
+    // The fresh prefix and the folder above it were made by the install.
+    EXPECT_EQ(pcxtest::folder_entries(folder.path()), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "shared"), std::vector<std::string>{"bin"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "shared/bin"), std::vector<std::string>{"other"});
+
+    // A folder the install made that holds something else by then stays.
+    ASSERT_EQ(run_shell(make + "install PREFIX='" + (folder / "fresh") + "'").status, 0);
+    pcxtest::write_file(folder / "fresh/share/doc/notes", {4});
+    EXPECT_EQ(run_shell(make + "uninstall").status, 0);
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh"), std::vector<std::string>{"share"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh/share"), std::vector<std::string>{"doc"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh/share/doc"),
+              std::vector<std::string>{"notes"});
+
+    // With nothing on record, uninstalling says so and fails.
+    const auto again = run_shell(make + "uninstall");
+    EXPECT_NE(again.status, 0);
+    EXPECT_TRUE(contains(again.err, "no record of an install")) << again.err;
+}
+
 }  // namespace
