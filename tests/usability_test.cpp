@@ -2,7 +2,9 @@
 // installed tree, through the real binary.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -330,6 +332,112 @@ TEST(Examples, TheDemoPrintsALinePerFile) {
     run_shell("rm -rf '" + out + "'");
 }
 
+// The texts of every message the program's sources print through
+// pm_error, pm_message and pm_status: the string literals of each call's
+// format, joined as the compiler joins them.
+std::vector<std::string> message_formats(const std::string& source) {
+    std::vector<std::string> formats;
+    for (const char* call : {"pm_error(", "pm_message(", "pm_status("}) {
+        for (size_t at = source.find(call); at != std::string::npos;
+             at = source.find(call, at + 1)) {
+            if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) ||
+                           source[at - 1] == '_'))
+                continue;  // the end of a longer name
+            size_t i = at + strlen(call);
+            std::string format;
+            for (;;) {
+                while (i < source.size() && isspace(static_cast<unsigned char>(source[i]))) ++i;
+                if (i >= source.size() || source[i] != '"') break;
+                for (++i; i < source.size() && source[i] != '"'; ++i) {
+                    if (source[i] == '\\' && i + 1 < source.size()) {
+                        ++i;
+                        format += source[i] == 'n' ? '\n' : source[i];
+                    } else {
+                        format += source[i];
+                    }
+                }
+                ++i;
+            }
+            if (!format.empty()) formats.push_back(format);
+        }
+    }
+    return formats;
+}
+
+// Runs of white space as one space.
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = isspace(static_cast<unsigned char>(c)) != 0;
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
+// The manual page's source as the reader sees its words: without font
+// changes and macro quotes, with escaped dashes and spaces plain.
+std::string manual_page_words() {
+    const std::string page = pcxtest::read_file(PCXCONV_SOURCE_DIR "/doc/pcxconv.1");
+    std::string words;
+    for (size_t i = 0; i < page.size(); ++i) {
+        if (page[i] == '\\' && i + 1 < page.size()) {
+            const char next = page[i + 1];
+            if (next == 'f' && i + 2 < page.size()) {  // \fB, \fI, \fP, \fR
+                i += 2;
+                continue;
+            }
+            if (next == '-' || next == ' ' || next == 'e') {
+                words += next == 'e' ? '\\' : next;
+                ++i;
+                continue;
+            }
+        }
+        words += page[i] == '"' ? ' ' : page[i];
+    }
+    return squeezed(words);
+}
+
+// Every fixed piece of every message's text (between the values printed
+// into it) is on the manual page.
+TEST(ManualPage, ListsEveryMessageTheProgramPrints) {
+    const std::string page = manual_page_words();
+    ASSERT_FALSE(page.empty());
+    const auto sources = run_shell("cd '" PCXCONV_SOURCE_DIR "' && ls app/*.cpp pcx/*.cpp imagelib/*.cpp");
+    ASSERT_EQ(sources.status, 0);
+    size_t checked = 0;
+    for (size_t start = 0, end; (end = sources.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string file = sources.out.substr(start, end - start);
+        for (const std::string& format :
+             message_formats(pcxtest::read_file(PCXCONV_SOURCE_DIR "/" + file))) {
+            ++checked;
+            // The pieces between conversions such as %d, %s, %zu and %llu,
+            // and between lines.
+            std::vector<std::string> pieces(1);
+            for (size_t i = 0; i < format.size(); ++i) {
+                const char c = format[i];
+                if (c == '\n' || c == '%') {
+                    pieces.emplace_back();
+                    if (c == '%')
+                        while (i + 1 < format.size() && strchr("lzh", format[i + 1]) != nullptr)
+                            ++i;
+                    if (c == '%') ++i;  // the conversion's letter
+                    continue;
+                }
+                pieces.back() += c;
+            }
+            for (const std::string& piece : pieces) {
+                const std::string fixed = squeezed(piece);
+                if (fixed.size() < 3) continue;
+                EXPECT_NE(page.find(fixed), std::string::npos)
+                    << file << ": \"" << format << "\": '" << fixed << "' is not on the page";
+            }
+        }
+    }
+    EXPECT_GT(checked, 50u) << "the sources' messages were not found";
+}
+
 bool is_executable_file(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
@@ -366,7 +474,7 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     const auto rendered =
         run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1");
     EXPECT_EQ(rendered.status, 0);
-    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM image", "SYNOPSIS",
+    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM or PNG image", "SYNOPSIS",
                              "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
                              "--stdpalette", "--quiet",
                              "warning - useless header palette, using builtin standard palette"})
