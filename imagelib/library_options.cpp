@@ -36,7 +36,8 @@ const char* program_name = "pcxconv";
 const LibraryOptionEntry* find_library_option(const char* arg, bool* has_value) {
     const LongOption option = pm_split_long_option(arg);
     for (const LibraryOptionEntry& entry : library_options) {
-        const bool short_form = entry.short_name != 0 && arg[1] == entry.short_name && arg[2] == '\0';
+        const bool short_form =
+            entry.short_name != 0 && arg[1] == entry.short_name && arg[2] == '\0';
         if (short_form || (strlen(entry.name) == option.length &&
                            strncmp(entry.name, option.name, option.length) == 0)) {
             *has_value = option.value != nullptr;

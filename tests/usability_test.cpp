@@ -403,7 +403,8 @@ std::string manual_page_words() {
 TEST(ManualPage, ListsEveryMessageTheProgramPrints) {
     const std::string page = manual_page_words();
     ASSERT_FALSE(page.empty());
-    const auto sources = run_shell("cd '" PCXCONV_SOURCE_DIR "' && ls app/*.cpp pcx/*.cpp imagelib/*.cpp");
+    const auto sources =
+        run_shell("cd '" PCXCONV_SOURCE_DIR "' && ls app/*.cpp pcx/*.cpp imagelib/*.cpp");
     ASSERT_EQ(sources.status, 0);
     size_t checked = 0;
     for (size_t start = 0, end; (end = sources.out.find('\n', start)) != std::string::npos;
@@ -474,8 +475,8 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     const auto rendered =
         run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1");
     EXPECT_EQ(rendered.status, 0);
-    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM or PNG image", "SYNOPSIS",
-                             "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
+    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM or PNG image",
+                             "SYNOPSIS", "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
                              "--stdpalette", "--quiet",
                              "warning - useless header palette, using builtin standard palette"})
         EXPECT_TRUE(contains(rendered.out, part)) << part << "\n" << rendered.out;
