@@ -44,8 +44,13 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
+    // --check decodes the image as a conversion to PPM would and writes it
+    // nowhere.
     PpmWriterState ppm;
-    const ImageWriter writer = ppm_image_writer(&ppm, out);
+    PngWriterState png;
+    const ImageWriter writer = options.format == OutputFormat::png && !options.check
+                                   ? png_image_writer(&png, out, options.compression)
+                                   : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);
     switch (converter) {
     case Converter::paletted:
@@ -56,7 +61,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
         pcx_convert_256(&in, writer, width, height, bytes_per_line);
         break;
     case Converter::rgb:
-        pcx_convert_rgb(&in, writer, width, height, bytes_per_line, planes, false);
+        pcx_convert_rgb(&in, writer, width, height, bytes_per_line, planes, options.alpha != 0);
         break;
     case Converter::none:
         break;

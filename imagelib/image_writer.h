@@ -68,3 +68,32 @@ struct PpmWriterState {
 
 // A writer to out. state lives as long as the writer is used.
 ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out);
+
+// --- PNG ---
+//
+// Index rows become an indexed PNG of the same bit depth with the palette
+// as it is given, entry for entry; colour rows 8-bit RGB or RGBA. The bytes
+// depend on nothing but the image and the compression: no time stamp.
+
+// Smaller files or a faster run.
+enum class PngCompression { fast, small };
+
+struct PngEncoder;
+struct PngModule;
+
+struct PngWriterState {
+    FILE* out;
+    PngCompression compression;
+    int width;
+    int height;
+    int bit_depth;  // index rows; 0 for colour rows
+    bool alpha;
+    uint8_t palette[256 * 3];
+    int colours;
+    const PngModule* module;
+    PngEncoder* encoder;  // once begun
+};
+
+// A writer to out. state lives as long as the writer is used. The PNG
+// library is loaded with the first PNG written.
+ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression);
