@@ -48,6 +48,13 @@ struct MessageBuffer {
     char text[size_t{64} << 10];
 };
 
+// What a conversion calls when it ends (pm_at_conversion_end).
+constexpr int pm_max_clean_ups = 4;
+struct CleanUp {
+    void (*clean_up)(void* argument);
+    void* argument;
+};
+
 struct PmConversion {
     PmConversionSetup setup;
     bool running;        // inside pm_convert
@@ -55,6 +62,7 @@ struct PmConversion {
     MessageBuffer messages;
     RowMemory rows;
     FILE* files[4];  // opened through pm_openr or pm_tmpfile, not yet closed
+    CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
 };

@@ -100,6 +100,18 @@ void pm_conversion_destroy(PmConversion* conversion);
 int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
                void (*body)(void* argument), void* argument);
 
+// Calls clean_up(argument) when the current conversion ends, whether
+// body returns or fails, before its rows are freed and its files closed:
+// for what the conversion holds outside rows and files, such as another
+// library's state. Up to four at once; the last registered runs first.
+// Outside every conversion nothing calls it (the process ends on failure).
+// clean_up must not fail.
+void pm_at_conversion_end(void (*clean_up)(void* argument), void* argument);
+
+// Takes back what pm_at_conversion_end registered with the same two
+// values, once the caller has cleaned up itself; nothing is called.
+void pm_cancel_clean_up(void (*clean_up)(void* argument), void* argument);
+
 // --- input ---
 
 // Opens a file for reading; "-" is standard input. Fails with a message
