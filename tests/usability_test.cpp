@@ -56,8 +56,8 @@ TEST(Help, PrintsTheUsageOnStandardOutputAndExitsZero) {
         for (const char* part : {"--stdpalette", "--verbose", "standard input", "\"-\"",
                                  "\"--\" ends", "Library options:", "--help", "--version",
                                  "--quiet", "--output-directory=DIR", "--check",
-                                 "--files-from=LIST", "--null", "--jobs=N",
-                                 "\"pcxconv: FILE: message\""})
+                                 "--files-from=LIST", "--null", "--jobs=N", "--update",
+                                 "--parents", "--fsync", "\"pcxconv: FILE: message\""})
             EXPECT_TRUE(contains(result.out, part)) << part;
     }
 }
