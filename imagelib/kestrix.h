@@ -83,6 +83,14 @@ struct PmConversionSetup {
     // How a failed write of the image names its destination, as in
     // "error writing standard output: No space left on device".
     const char* output_name;
+    // Write every message as one line: control characters (those of
+    // UTF-8's C1 range too) and backslashes in the label and the text are
+    // written as C escapes (\n, \r, \x1b, \xc2\x9b, \\), so that a file
+    // name can neither split a line nor rewrite what a terminal shows, and
+    // two names never read alike.
+    bool escape_text = false;
+    // Show the trace messages of the format's decoder (see pm_trace_shown).
+    bool show_trace = true;
 };
 
 // A conversion's state: its held messages, rows, open files and input
@@ -111,6 +119,11 @@ void pm_at_conversion_end(void (*clean_up)(void* argument), void* argument);
 // Takes back what pm_at_conversion_end registered with the same two
 // values, once the caller has cleaned up itself; nothing is called.
 void pm_cancel_clean_up(void (*clean_up)(void* argument), void* argument);
+
+// Whether the conversion running on this thread shows the decoder's trace
+// messages; outside every conversion it does. A decoder that traces asks
+// before it spends time on them.
+bool pm_trace_shown();
 
 // --- input ---
 

@@ -112,9 +112,58 @@ void append_line(PmConversion& conversion, const char* line, size_t length) {
     messages.length += length;
 }
 
+// Appends bytes to a line being built, as many as there is room for.
+struct LineOut {
+    char* text;
+    size_t room;  // one byte stays free for the newline
+    size_t used;
+
+    void put(const char* bytes, size_t count) {
+        count = count < room - 1 - used ? count : room - 1 - used;
+        memcpy(text + used, bytes, count);
+        used += count;
+    }
+
+    // Control characters and backslashes as C escapes; a UTF-8 C1 control
+    // (0xC2 and 0x80 to 0x9F) is two escaped bytes.
+    void put_escaped(const char* bytes, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const auto byte = static_cast<unsigned char>(bytes[k]);
+            const bool c1 = byte == 0xC2 && k + 1 < count &&
+                            static_cast<unsigned char>(bytes[k + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(bytes[k + 1]) <= 0x9F;
+            if (c1) {
+                char escaped[16];
+                snprintf(escaped, sizeof escaped, "\\xc2\\x%02x",
+                         static_cast<unsigned char>(bytes[++k]));
+                put(escaped, 8);
+            } else if (byte == '\n') {
+                put("\\n", 2);
+            } else if (byte == '\t') {
+                put("\\t", 2);
+            } else if (byte == '\r') {
+                put("\\r", 2);
+            } else if (byte == '\\') {
+                put("\\\\", 2);
+            } else if (byte < 0x20 || byte == 0x7F) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                put(escaped, 4);
+            } else {
+                put(bytes + k, 1);
+            }
+        }
+    }
+};
+
+// The longest label an escaped line shows whole: a name longer than the
+// system lets a path be can't name a file that opens anyway.
+constexpr size_t escaped_label_room = 4 * 4096;
+
 // Gives every line of the text the program's prefix and the conversion's
-// label. The text is cut where one line of "NAME: text" would pass 1022
-// characters, whatever the label.
+// label, or, where the conversion escapes its text, makes it one line.
+// The text is cut where one line of "NAME: text" would pass 1022
+// characters, whatever the label, before any escaping.
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
     char line[1024];
     const int head = snprintf(line, sizeof line, "%s: ", program_name);
@@ -127,29 +176,32 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
 
     PmConversion& conversion = pm_current();
     const char* label = conversion.running ? conversion.setup.label : nullptr;
-    char out[sizeof line + 4096 + 16];
+    const bool escaped = conversion.running && conversion.setup.escape_text;
+    char out[4 * sizeof line + escaped_label_room + 16];
     for (;;) {
-        const char* newline = static_cast<const char*>(memchr(text, '\n', text_end - text));
+        const char* newline =
+            escaped ? nullptr : static_cast<const char*>(memchr(text, '\n', text_end - text));
         const char* piece_end = newline ? newline : text_end;
-        size_t used = 0;
+        LineOut built = {out, escaped ? sizeof out : sizeof line + 4096 + 16, 0};
+        built.put(line, name_length);
         const auto put = [&](const char* bytes, size_t count) {
-            count = count < sizeof out - 1 - used ? count : sizeof out - 1 - used;
-            memcpy(out + used, bytes, count);
-            used += count;
+            if (escaped)
+                built.put_escaped(bytes, count);
+            else
+                built.put(bytes, count);
         };
-        put(line, name_length);
         if (label) {
             put(label, strlen(label));
-            put(": ", 2);
+            built.put(": ", 2);
         }
         put(text, static_cast<size_t>(piece_end - text));
-        out[used++] = '\n';
+        out[built.used++] = '\n';
         if ((conversion.running && conversion.setup.collect_messages) ||
             conversion.messages.holding) {
-            append_line(conversion, out, used);
+            append_line(conversion, out, built.used);
         } else {
             // One write per line, so that lines never interleave.
-            pm_write_stderr(out, used);
+            pm_write_stderr(out, built.used);
         }
         if (!newline) break;
         text = newline + 1;
@@ -200,6 +252,11 @@ void pm_write_stderr(const char* text, size_t length) {
     pthread_mutex_lock(&stderr_lock);
     write_locked(text, length);
     pthread_mutex_unlock(&stderr_lock);
+}
+
+bool pm_trace_shown() {
+    const PmConversion& conversion = pm_current();
+    return !conversion.running || conversion.setup.show_trace;
 }
 
 void pm_message_hold() {

@@ -420,8 +420,10 @@ TEST(ManualPage, ListsEveryMessageTheProgramPrints) {
                 const char c = format[i];
                 if (c == '\n' || c == '%') {
                     pieces.emplace_back();
+                    // Flags, width, precision and length before the letter.
                     if (c == '%')
-                        while (i + 1 < format.size() && strchr("lzh", format[i + 1]) != nullptr)
+                        while (i + 1 < format.size() &&
+                               strchr("-+ #0123456789.*lzh", format[i + 1]) != nullptr)
                             ++i;
                     if (c == '%') ++i;  // the conversion's letter
                     continue;
