@@ -76,9 +76,6 @@ int pcxconv_run(int argc, char** argv) {
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
     if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
-    // Kept until the program ends: standard input, once read, keeps its
-    // buffer there.
-    static PmConversion* const conversion = pm_conversion_create();
-    return pm_convert(conversion, {nullptr, false, "standard output"}, convert_to_stdout,
-                      &command_line);
+    return pm_convert(pm_single_conversion(), {nullptr, false, "standard output"},
+                      convert_to_stdout, &command_line);
 }
