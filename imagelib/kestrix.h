@@ -81,7 +81,8 @@ struct PmConversionSetup {
     // is written as it comes.
     bool collect_messages;
     // How a failed write of the image names its destination, as in
-    // "error writing standard output: No space left on device".
+    // "error writing standard output: No space left on device"; null is
+    // standard output.
     const char* output_name;
     // Write every message as one line: control characters (those of
     // UTF-8's C1 range too) and backslashes in the label and the text are
@@ -99,6 +100,13 @@ struct PmConversionSetup {
 struct PmConversion;
 PmConversion* pm_conversion_create();
 void pm_conversion_destroy(PmConversion* conversion);
+
+// The conversion for a process that converts one image and reads no other
+// input: it is kept in static storage, and pm_openr opens a named file in
+// it on standard input's stream (which that closes) instead of a new
+// stream, so that a small conversion sets up no heap at all. It lasts
+// until the process ends; pm_conversion_destroy leaves it alone.
+PmConversion* pm_single_conversion();
 
 // Runs body(argument) as one conversion on the calling thread. Returns 0
 // when body returned, 1 when the conversion failed through pm_error (or a

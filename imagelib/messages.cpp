@@ -77,12 +77,13 @@ void write_locked(const char* text, size_t length) {
     show_status();
 }
 
-void write_held(MessageBuffer& messages) {
+void write_held(PmConversion& conversion) {
+    MessageBuffer& messages = conversion.messages;
     if (messages.length == 0) return;
     if (messages.owns_stderr) {
-        write_locked(messages.text, messages.length);
+        write_locked(conversion.message_text, messages.length);
     } else {
-        pm_write_stderr(messages.text, messages.length);
+        pm_write_stderr(conversion.message_text, messages.length);
     }
     messages.length = 0;
 }
@@ -93,13 +94,13 @@ void write_held(MessageBuffer& messages) {
 void append_line(PmConversion& conversion, const char* line, size_t length) {
     MessageBuffer& messages = conversion.messages;
     const bool collecting = conversion.running && conversion.setup.collect_messages;
-    const size_t room = collecting ? sizeof messages.text : held_piece;
+    const size_t room = collecting ? collected_messages_size : held_piece;
     if (messages.length + length > room) {
         if (collecting && !messages.owns_stderr) {
             pthread_mutex_lock(&stderr_lock);
             messages.owns_stderr = true;
         }
-        write_held(messages);
+        write_held(conversion);
     }
     if (length > room) {  // a line longer than the buffer goes out alone
         if (messages.owns_stderr)
@@ -108,7 +109,7 @@ void append_line(PmConversion& conversion, const char* line, size_t length) {
             pm_write_stderr(line, length);
         return;
     }
-    memcpy(messages.text + messages.length, line, length);
+    memcpy(conversion.message_text + messages.length, line, length);
     messages.length += length;
 }
 
@@ -267,12 +268,12 @@ void pm_message_release() {
     PmConversion& conversion = pm_current();
     conversion.messages.holding = false;
     // Collected messages wait for the end of the conversion.
-    if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion.messages);
+    if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion);
 }
 
 void pm_end_messages(PmConversion& conversion) {
     MessageBuffer& messages = conversion.messages;
-    write_held(messages);
+    write_held(conversion);
     messages.holding = false;
     if (messages.owns_stderr) {
         messages.owns_stderr = false;
@@ -322,5 +323,6 @@ void pm_status_clear() {
 void pm_output_error(int error) {
     // A reader that went away early ends the program quietly, as filters do.
     if (error == EPIPE) pm_fail();
-    pm_error("error writing %s: %s", pm_current().setup.output_name, strerror(error));
+    const char* name = pm_current().setup.output_name;
+    pm_error("error writing %s: %s", name ? name : "standard output", strerror(error));
 }
