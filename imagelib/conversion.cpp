@@ -65,6 +65,8 @@ void pm_at_conversion_end(void (*clean_up)(void*), void* argument) {
             return;
         }
     }
+    // No room: what it would have cleaned up goes now.
+    clean_up(argument);
     pm_error("too many clean-ups registered in one conversion");
 }
 

@@ -119,8 +119,9 @@ int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
 // Calls clean_up(argument) when the current conversion ends, whether
 // body returns or fails, before its rows are freed and its files closed:
 // for what the conversion holds outside rows and files, such as another
-// library's state. Up to four at once; the last registered runs first.
-// Outside every conversion nothing calls it (the process ends on failure).
+// library's state. Up to four at once; the last registered runs first. A
+// fifth is called at once, and the conversion fails. Outside every
+// conversion nothing calls it (the process ends on failure).
 // clean_up must not fail.
 void pm_at_conversion_end(void (*clean_up)(void* argument), void* argument);
 

@@ -201,7 +201,7 @@ TEST(Conversions, CleanUpsRunLastFirstBeforeTheRowsGoWhicheverWayItEnds) {
     clean_up_log = &log;
     EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_five, nullptr),
               1);
-    EXPECT_EQ(log.order, "xxxx") << "the four registered still run";
+    EXPECT_EQ(log.order, "xxxxx") << "the fifth at once, then the four registered";
     EXPECT_EQ(err.text(), "pcxconv: failed with four clean-ups\n"
                           "pcxconv: too many clean-ups registered in one conversion\n");
     clean_up_log = nullptr;
