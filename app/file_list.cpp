@@ -360,19 +360,21 @@ void file_list_add(FileList* list, const char* name, size_t length) {
         add_key(*list, output.place, output_key, record);
 
     struct stat info;
-    if (list->inputs_known && stat(list->name.text, &info) == 0) {
-        head.has_inode = 1;
-        head.device = static_cast<uint64_t>(info.st_dev);
-        head.inode = static_cast<uint64_t>(info.st_ino);
-        add_input(*list, head.device, head.inode, record);
-    }
+    bool found = list->inputs_known && lstat(list->name.text, &info) == 0;
     // An output that takes the place of the link would replace that input
     // as surely as one that takes the place of the file it leads to.
-    if (list->inputs_known && lstat(list->name.text, &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (found && S_ISLNK(info.st_mode)) {
         head.has_link_inode = 1;
         head.link_device = static_cast<uint64_t>(info.st_dev);
         head.link_inode = static_cast<uint64_t>(info.st_ino);
         add_input(*list, head.link_device, head.link_inode, record);
+        found = stat(list->name.text, &info) == 0;
+    }
+    if (found) {
+        head.has_inode = 1;
+        head.device = static_cast<uint64_t>(info.st_dev);
+        head.inode = static_cast<uint64_t>(info.st_ino);
+        add_input(*list, head.device, head.inode, record);
     }
     append_log(*list, &head, sizeof head);
     append_log(*list, name, length);
