@@ -89,10 +89,14 @@ struct Worker {
     char output_buffer[output_buffer_size];
 };
 
+// The main thread's work runs as a conversion, which a failure leaves by
+// a jump: whatever it allocates is kept here, where it stays reachable.
 struct Batch {
     const CommandLine* options;
     OutputNaming naming;
     bool stdin_closed;       // when the program started
+    NameBuffer listed_line;  // a line of the --files-from list
+    NameBuffer directory_name;
     const char* directory;   // the output folder, without a trailing slash; null with --check
     int directory_fd;        // that folder, opened once it was made
     pid_t process;           // this program's, in the names of temporary outputs
@@ -132,23 +136,23 @@ void append(NameBuffer* buffer, size_t* length, const char* text) {
 }
 
 // Makes the folder and the folders above it that are missing, and opens it.
-int make_directory(const char* path) {
-    NameBuffer partial = {nullptr, 0};
-    const size_t length = strlen(path);
-    name_buffer_reserve(&partial, length + 1);
+int make_directory(NameBuffer* path) {
+    const size_t length = strlen(path->text);
     for (size_t end = 1; end <= length; ++end) {
-        if (end < length && path[end] != '/') continue;
-        memcpy(partial.text, path, end);
-        partial.text[end] = '\0';
-        if (mkdir(partial.text, 0777) != 0 && errno != EEXIST)
-            pm_error("can't make the output directory '%s': %s", partial.text, strerror(errno));
+        if (end < length && path->text[end] != '/') continue;
+        path->text[end] = '\0';
+        const int error = mkdir(path->text, 0777) != 0 && errno != EEXIST ? errno : 0;
+        if (end < length) path->text[end] = '/';
+        if (error)
+            pm_error("can't make the output directory '%.*s': %s", static_cast<int>(end),
+                     path->text, strerror(error));
     }
-    name_buffer_free(&partial);
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* const path_text = path->text;
+    const int fd = open(path_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        pm_error("can't make the output directory '%s': %s", path, strerror(errno));
+        pm_error("can't make the output directory '%s': %s", path_text, strerror(errno));
     if (faccessat(fd, ".", W_OK | X_OK, 0) != 0)
-        pm_error("can't write into the output directory '%s': %s", path, strerror(errno));
+        pm_error("can't write into the output directory '%s': %s", path_text, strerror(errno));
     return fd;
 }
 
@@ -175,24 +179,22 @@ FILE* open_list(const CommandLine& options, bool stdin_closed) {
 }
 
 // The names of the --files-from list, one a line or, with --null, ended by
-// NUL bytes. Empty names are passed over.
-void add_listed_names(FileList* list, const CommandLine& options, FILE* names) {
+// NUL bytes, read into line. Empty names are passed over.
+void add_listed_names(FileList* list, const CommandLine& options, FILE* names, NameBuffer* line) {
     const int separator = options.null_separated ? '\0' : '\n';
-    char* line = nullptr;
-    size_t capacity = 0;
     ssize_t length;
-    while ((length = getdelim(&line, &capacity, separator, names)) > 0) {
-        if (line[length - 1] == separator) --length;
+    while ((length = getdelim(&line->text, &line->capacity, separator, names)) > 0) {
+        const char* const text = line->text;
+        if (text[length - 1] == separator) --length;
         if (length == 0) continue;
-        if (memchr(line, '\0', static_cast<size_t>(length)) != nullptr)
+        if (memchr(text, '\0', static_cast<size_t>(length)) != nullptr)
             pm_error("the list of files '%s' holds a NUL byte inside a name; "
                      "with NUL-separated names, give --null",
                      options.files_from);
-        add_name(list, line, static_cast<size_t>(length), options.check);
+        add_name(list, text, static_cast<size_t>(length), options.check);
     }
     if (ferror(names))
         pm_error("can't read the list of files '%s': %s", options.files_from, strerror(errno));
-    free(line);
     if (names != stdin) fclose(names);
 }
 
@@ -645,18 +647,19 @@ void run_batch(void* batch_to_run) {
     batch.list = file_list_create(!options.check, batch.naming);
     for (int i = 0; i < options.file_count; ++i)
         add_name(batch.list, options.files[i], strlen(options.files[i]), options.check);
-    if (listed) add_listed_names(batch.list, options, listed);
+    if (listed) add_listed_names(batch.list, options, listed, &batch.listed_line);
+    name_buffer_free(&batch.listed_line);
     file_list_finish(batch.list);
     batch.total = file_list_count(batch.list);
     batch.show_progress = batch.total > 0 && isatty(STDERR_FILENO) && !pm_is_quiet();
 
-    NameBuffer directory = {nullptr, 0};
     batch.directory_fd = -1;
     if (!options.check) {
+        NameBuffer& directory = batch.directory_name;
         size_t length = 0;
         append(&directory, &length, options.output_directory);
         while (length > 1 && directory.text[length - 1] == '/') directory.text[--length] = '\0';
-        batch.directory_fd = make_directory(directory.text);
+        batch.directory_fd = make_directory(&directory);
         batch.directory = directory.text;
     }
 
@@ -717,9 +720,10 @@ void run_batch(void* batch_to_run) {
             name_buffer_free(buffer);
     }
     file_list_destroy(batch.list);
+    batch.list = nullptr;
     if (batch.directory_fd >= 0) close(batch.directory_fd);
-    name_buffer_free(&directory);
     report(batch);
+    name_buffer_free(&batch.directory_name);
 }
 
 }  // namespace
@@ -749,7 +753,7 @@ int pcxconv_run_many(const CommandLine& options) {
     if (!start_thread(&signal_thread, wait_for_signals, &batch))
         pm_error("can't start a thread: %s", strerror(errno));
 
-    PmConversion* const run = pm_conversion_create();
+    static PmConversion* const run = pm_conversion_create();
     PmConversionSetup setup = {nullptr, false, "the output directory"};
     setup.escape_text = true;
     return pm_convert(run, setup, run_batch, &batch);

@@ -245,13 +245,22 @@ Probed probe(const FileList& list, uint64_t key, Matches matches) {
     }
 }
 
+// A file of empty slots: they read as zero until written.
+int new_index_file(uint64_t capacity) {
+    const int fd = pm_tmpfd();
+    if (ftruncate(fd, static_cast<off_t>(capacity * sizeof(Slot))) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        list_failed("making room");
+    }
+    return fd;
+}
+
 void new_index(FileList& list, uint64_t capacity) {
-    list.index_fd = pm_tmpfd();
+    list.index_fd = new_index_file(capacity);
     list.capacity = capacity;
     list.used = 0;
-    // Slots read as zero, empty, until written.
-    if (ftruncate(list.index_fd, static_cast<off_t>(capacity * sizeof(Slot))) != 0)
-        list_failed("making room");
 }
 
 void put_slot(FileList& list, uint64_t at, const Slot& slot) {
@@ -298,12 +307,15 @@ void add_input(FileList& list, uint64_t device, uint64_t inode, uint64_t record)
 }  // namespace
 
 FileList* file_list_create(bool inputs_known, const OutputNaming& naming) {
+    // The files first, so that a failure leaves no memory behind.
+    const int log_fd = pm_tmpfd();
+    const int index_fd = new_index_file(first_capacity);
     auto* list = static_cast<FileList*>(malloc(sizeof(FileList)));
     if (list == nullptr) pm_error("out of memory for the list of files");
     list->inputs_known = inputs_known;
     list->naming = naming;
     list->longest_name = 0;
-    list->log_fd = pm_tmpfd();
+    list->log_fd = log_fd;
     list->log_written = 0;
     list->buffered = 0;
     list->count = 0;
@@ -312,7 +324,9 @@ FileList* file_list_create(bool inputs_known, const OutputNaming& naming) {
     list->window_length = 0;
     for (NameBuffer* buffer : {&list->name, &list->output, &list->other, &list->other_output})
         *buffer = NameBuffer{nullptr, 0};
-    new_index(*list, first_capacity);
+    list->index_fd = index_fd;
+    list->capacity = first_capacity;
+    list->used = 0;
     return list;
 }
 
@@ -346,19 +360,21 @@ void file_list_add(FileList* list, const char* name, size_t length) {
         add_key(*list, output.place, output_key, record);
 
     struct stat info;
-    if (list->inputs_known && stat(list->name.text, &info) == 0) {
-        head.has_inode = 1;
-        head.device = static_cast<uint64_t>(info.st_dev);
-        head.inode = static_cast<uint64_t>(info.st_ino);
-        add_input(*list, head.device, head.inode, record);
-    }
+    bool found = list->inputs_known && lstat(list->name.text, &info) == 0;
     // An output that takes the place of the link would replace that input
     // as surely as one that takes the place of the file it leads to.
-    if (list->inputs_known && lstat(list->name.text, &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (found && S_ISLNK(info.st_mode)) {
         head.has_link_inode = 1;
         head.link_device = static_cast<uint64_t>(info.st_dev);
         head.link_inode = static_cast<uint64_t>(info.st_ino);
         add_input(*list, head.link_device, head.link_inode, record);
+        found = stat(list->name.text, &info) == 0;
+    }
+    if (found) {
+        head.has_inode = 1;
+        head.device = static_cast<uint64_t>(info.st_dev);
+        head.inode = static_cast<uint64_t>(info.st_ino);
+        add_input(*list, head.device, head.inode, record);
     }
     append_log(*list, &head, sizeof head);
     append_log(*list, name, length);

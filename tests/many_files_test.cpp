@@ -1773,7 +1773,9 @@ TEST(HostileLimits, AHugeJobCountStartsAFewHundredWorkersAtMost) {
         started = now;
     }
     EXPECT_LE(started, 256u);
-    EXPECT_LE(threads_of(process.pid), static_cast<long>(started) + 2);
+    // Beside the workers: the main thread, the one that waits for signals,
+    // and one a sanitizer may have started.
+    EXPECT_LE(threads_of(process.pid), static_cast<long>(started) + 3);
     const Bytes small = small_image(1);
     for (int k = 0; k < count; ++k) {
         char name[32];
@@ -2234,6 +2236,12 @@ Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments) 
     const Lines strace = {strace_program, "-f", "-qq", "-e",
                           "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log};
     launch.command.insert(launch.command.begin(), strace.begin(), strace.end());
+    if (pcxtest::built_with_sanitizer) {
+        // The leak checker refuses to run under a tracer.
+        const char* given = getenv("ASAN_OPTIONS");
+        const std::string options = std::string(given ? given : "") + ":detect_leaks=0";
+        launch.command.insert(launch.command.begin(), {"/usr/bin/env", "ASAN_OPTIONS=" + options});
+    }
     const pcxtest::Ended ended = pcxtest::run_process(launch);
     traced.possible = ended.status == 0 && pcxtest::path_exists(log);
     std::istringstream lines(pcxtest::read_file(log));
