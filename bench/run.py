@@ -3,14 +3,20 @@
 
 Writes the benchmark images (when missing or older than the generator):
 six large smooth ones, three large photographic ones, a huge 256-colour
-one and a set of small files. Checks that
-every decoder turns each image into the right pixels, then runs all
-commands in turn, A B C ... A B C ..., for a number of rounds with output
-to /dev/null, and prints a Markdown table: median wall time, peak resident
-size, the ratio of pcxconv to the fastest peer that decoded the file, and
-the copy limit (reading the input plus writing as many bytes as the output
-has). The huge image is converted by pcxconv alone. The small files are
-converted one process per file, against cat over the same files.
+one and a set of small files. Checks that every decoder turns each image
+into the right pixels, then times every command on each large image with
+hyperfine (no shell, output to /dev/null) and takes its peak resident size
+from one more run under GNU time, and prints a Markdown table: median wall
+time, peak, the ratio of pcxconv to the fastest peer that decoded the file,
+and the copy limit (reading the input plus writing as many bytes as the
+output has). The huge image is converted by pcxconv alone. The small files
+are converted one process per file, against cat over the same files, in
+interleaved rounds (A B C ... A B C ...).
+
+The PNG rows convert each large image to PNG with pcxconv's default and
+its smallest setting and with each peer, the same way: every PNG is read
+back by Pillow and must hold the image's pixels (pcxconv's must also pass
+pngcheck), then the table gives time, size and peak against the peers'.
 
 The many-files rows (a table of their own) take the small files and a
 folder of 10,000 more like them, and convert each set into an output
@@ -18,17 +24,19 @@ folder beside the inputs: by pcxconv's --output-directory with --jobs=1 and
 with the default jobs, by one pcxconv process per file, by the peers' own
 many-files modes, and by cat one process per file as the reference. Every
 pcxconv output is checked against the expected PPM, and every peer must
-write every file.
+write every file. The folder of 10,000 goes to PNG the same way, by
+pcxconv and by the peers' many-files modes.
 
-Other builds of pcxconv (--compare LABEL=PATH) are checked and timed in the
-same rounds as the main one, each in a column of its own with its ratio to
-the main build. So is the main build on the path it takes on processors
-without AVX2 ("portable"), where the C library can be told to mask AVX2
-off (glibc on x86-64).
+Other builds of pcxconv (--compare LABEL=PATH) are checked and timed
+beside the main one on the PPM rows, each in a column of its own with its
+ratio to the main build. So is the main build on the path it takes on
+processors without AVX2 ("portable"), where the C library can be told to
+mask AVX2 off (glibc on x86-64).
 
-Every command is started by the spawner (bench/spawn_each.cpp), which
-times the processes alone and reads their peak resident size, so that the
-cost of starting this script's helpers stays out of every measure.
+The commands that hyperfine can't run alone, one process per file and the
+batches, are started by the spawner (bench/spawn_each.cpp), which times
+the processes alone and reads their peak resident size, so that the cost
+of starting this script's helpers stays out of every measure.
 
 Only the standard library is used; run it with the system's python3 so
 that the Pillow peer is the one that python3-pil installed.
@@ -416,44 +424,11 @@ class Spawner:
         return (int(fields[0]), float(fields[1]), int(fields[2]), int(fields[3]), fields[4],
                 stderr)
 
-    def run(self, argv, files, environment=None):
-        """(seconds per file, peak resident KiB, None) or, when a process
-        failed, (None, None, how it failed)."""
-        count, seconds, rss, failed, first, _ = self.spawn(argv, files,
-                                                           environment=environment)
-        if failed:
-            return None, None, describe_failure(first, files)
-        return seconds / count, rss, None
-
 
 def describe_failure(first, files):
     """spawn_each's "status=1,line=7" as "status 1 on FILE"."""
     how, line = first.split(",line=")
     return "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
-
-
-def time_rounds(spawner, commands, rounds, notes, must_work, environments):
-    """Runs every command once per round, in turn. commands maps a label to
-    (argv, files), environments a label to the variables its command runs
-    with. Returns {label: (median seconds per file, peak KiB)}. A command
-    that fails is dropped with a note, or ends the benchmark when its label
-    is in must_work."""
-    samples = {label: [] for label in commands}
-    for _ in range(rounds):
-        for label, (argv, files) in commands.items():
-            if label not in samples:
-                continue
-            seconds, rss, failure = spawner.run(argv, files, environments.get(label))
-            if failure and label in must_work:
-                sys.exit("%s failed while timed: %s" % (label, failure))
-            if failure:
-                notes.append("%s failed while timed (%s) and is left out of that row." % (
-                    label, failure))
-                del samples[label]
-                continue
-            samples[label].append((seconds, rss))
-    return {label: (statistics.median(s[0] for s in runs), max(s[1] for s in runs))
-            for label, runs in samples.items()}
 
 
 def output_size(width, height):
@@ -516,9 +491,40 @@ def check_builds(builds, environments, image_argv, images, name):
             sys.exit("%s (%s) decodes %s wrongly: %s" % (label, binary, name, verdict))
 
 
-def image_row(name, what, path, width, height, builds, environments, peers, images, spawner,
-              rounds, notes):
-    commands = {label: ([binary, "{}"], [path]) for label, binary in builds.items()}
+def time_each(commands, environments, must_work, rounds, warmup, workdir, notes, files=None):
+    """Times every command (label -> argv, output to /dev/null) by
+    hyperfine and takes its peak from one more run under GNU time; the
+    label's variables in environments are set for it. With files, "{file}"
+    in argv stands for each of them: the time is the mean of their medians
+    (the time per file), the peak the largest. Returns {label: (seconds,
+    peak KiB)}. A command that fails is left out with a note, or ends the
+    benchmark when its label is in must_work."""
+    timings = {}
+    for label, argv in commands.items():
+        environment = environments.get(label)
+        peak, problem = 0, None
+        for file in files or [None]:
+            status, kib, message = peak_run([file if word == "{file}" else word
+                                             for word in argv], environment=environment)
+            if status != 0:
+                problem = "%s%s" % (failure(status, message), " on " + file if file else "")
+                break
+            peak = max(peak, kib)
+        seconds, problem = (None, problem) if problem else hyperfine_median(
+            argv, rounds, warmup, workdir, environment=environment, files=files)
+        if seconds is not None:
+            timings[label] = (seconds, peak)
+        elif label in must_work:
+            sys.exit("%s failed while timed: %s" % (label, problem))
+        else:
+            notes.append("%s failed while timed (%s) and is left out of that row." % (
+                label, problem))
+    return timings
+
+
+def image_row(name, what, path, width, height, builds, environments, peers, images, workdir,
+              rounds, warmup, notes):
+    commands = {label: [binary, path] for label, binary in builds.items()}
     # The check run also brings the file into the page cache.
     check_builds(builds, environments, lambda binary: [binary, path], images, name)
     decoded = []
@@ -526,17 +532,16 @@ def image_row(name, what, path, width, height, builds, environments, peers, imag
         verdict = check_output(make(path), images, name)
         if verdict == "ok" or verdict == "colour planes only":
             decoded.append(peer)
-            commands[peer] = (make("{}"), [path])
+            commands[peer] = make(path)
         else:
             notes.append("%s skipped on %s: %s." % (peer, name, verdict))
         if verdict == "colour planes only":
             notes.append("%s reads the fourth plane of %s as alpha, not as intensity; "
                          "its colour planes match." % (peer, name))
-    commands["read input"] = (["cat", "{}"], [path])
-    commands["write output"] = (["head", "-c", str(output_size(width, height)), "{}"],
-                                ["/dev/zero"])
-    timings = time_rounds(spawner, commands, rounds, notes,
-                          list(builds) + ["read input", "write output"], environments)
+    commands["read input"] = ["cat", path]
+    commands["write output"] = ["head", "-c", str(output_size(width, height)), "/dev/zero"]
+    timings = time_each(commands, environments, list(builds) + ["read input", "write output"],
+                        rounds, warmup, workdir, notes)
     decoded = [peer for peer in decoded if peer in timings]
 
     main_time, main_rss = timings["pcxconv"]
@@ -571,17 +576,15 @@ def portable_misses(timings):
     return []
 
 
-def small_row(files, builds, environments, spawner, rounds, notes):
+def small_row(files, builds, environments, workdir, rounds, warmup, notes):
     for label, binary in builds.items():
         problem = check_small(binary, files, environments.get(label))
         if problem:
             sys.exit("%s (%s) converts a small file wrongly: %s" % (label, binary, problem))
-    commands = {"cat": (["cat", "{}"], files)}
-    commands.update({label: ([binary, "{}"], files) for label, binary in builds.items()})
-    must_work = list(commands)
-    # A first round brings the start-up files into the page cache.
-    time_rounds(spawner, commands, 1, notes, must_work, environments)
-    timings = time_rounds(spawner, commands, rounds, notes, must_work, environments)
+    commands = {"cat": ["cat", "{file}"]}
+    commands.update({label: [binary, "{file}"] for label, binary in builds.items()})
+    timings = time_each(commands, environments, list(commands), rounds, warmup, workdir, notes,
+                        files)
 
     main_time, main_rss = timings["pcxconv"]
     cat_ratio = main_time / timings["cat"][0]
@@ -907,22 +910,26 @@ HYPERFINE = "hyperfine"
 GNU_TIME = "/usr/bin/time"
 
 
-def hyperfine_median(argv, rounds, warmup, workdir, output="null", environment=None):
+def hyperfine_median(argv, rounds, warmup, workdir, output="null", environment=None,
+                     files=None):
     """The median wall time in seconds of argv over `rounds` runs after
     `warmup` more, timed by hyperfine without a shell, with standard output
     to the file output ("null": to /dev/null) and the variables environment
-    set. Returns (seconds, None), or (None, why) when a run failed."""
+    set; with files, "{file}" in argv stands for each of them in turn, and
+    the time is the mean of their medians. Returns (seconds, None), or
+    (None, why) when a run failed."""
     report = os.path.join(workdir, "hyperfine.json")
+    each = ["--parameter-list", "file", ",".join(files)] if files else []
     result = subprocess.run(
         [HYPERFINE, "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(rounds),
-         "--output", output, "--export-json", report, shlex.join(argv)],
+         "--output", output, "--export-json", report] + each + [shlex.join(argv)],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         env=with_variables(environment))
     if result.returncode != 0:
         lines = result.stderr.decode(errors="replace").strip().splitlines()
         return None, lines[-1] if lines else "hyperfine: exit status %d" % result.returncode
     with open(report) as f:
-        return json.load(f)["results"][0]["median"], None
+        return statistics.mean(result["median"] for result in json.load(f)["results"]), None
 
 
 def peak_run(argv, output=None, environment=None):
@@ -1300,11 +1307,12 @@ def main():
     parser.add_argument("--copy-floor",
                         help="copy_floor, for the many-files rows' file work alone")
     parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds on every image (default 5)")
+                        help="timed runs of each command on every image (default 5)")
     parser.add_argument("--small-rounds", type=int, default=30,
-                        help="rounds over the small files (default 30)")
+                        help="timed runs of each command on each small file (default 30)")
     parser.add_argument("--many-rounds", type=int, default=5,
-                        help="rounds over the folder of many files (default 5)")
+                        help="rounds over the folder of many files, to PPM and to PNG "
+                             "(default 5)")
     parser.add_argument("--many-count", type=int, default=MANY_COUNT,
                         help="files in that folder (default %d)" % MANY_COUNT)
     parser.add_argument("--warmup", type=int, default=1,
@@ -1391,7 +1399,7 @@ def main():
         for name, bits, planes, width, height, what in large if wanted("ppm") else []:
             path = os.path.join(args.images, name + ".pcx")
             rows.append(image_row(name, what, path, width, height, builds, environments, peers,
-                                  args.images, spawner, args.rounds, notes))
+                                  args.images, workdir, args.rounds, args.warmup, notes))
             print("%s done" % name, file=sys.stderr)
         if wanted("png") and large:
             png_peers, png_missing = find_png_peers()
@@ -1406,11 +1414,11 @@ def main():
             name, bits, planes, width, height, what = HUGE
             path = os.path.join(args.images, name + ".pcx")
             rows.append(image_row(name, what, path, width, height, builds, environments, {},
-                                  args.images, spawner, args.rounds, notes))
+                                  args.images, workdir, args.rounds, args.warmup, notes))
             print("%s done" % name, file=sys.stderr)
         if wanted("small"):
-            rows.append(small_row(small_files, builds, environments, spawner, args.small_rounds,
-                                  notes))
+            rows.append(small_row(small_files, builds, environments, workdir, args.small_rounds,
+                                  args.warmup, notes))
             print("small files done", file=sys.stderr)
         if many_sets:
             copy_floor = os.path.abspath(args.copy_floor) if args.copy_floor else None
@@ -1451,8 +1459,10 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     others = [label for label in builds if label != "pcxconv"]
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
             "pcxconv / copy limit", "Targets met"]
-    print("Median wall time of %d interleaved rounds (%d over the small files) and peak "
-          "resident size; output to /dev/null." % (args.rounds, args.small_rounds))
+    print("Median wall time of %d runs after %d more, timed by hyperfine (`-N`), and the peak "
+          "resident size of one more run (GNU time); on the small files, each file's median "
+          "of %d runs, their mean; output to /dev/null." % (args.rounds, args.warmup,
+                                                            args.small_rounds))
     print("Machine: %s." % machine_description())
     print()
     print_markdown_table(head, rows)
@@ -1468,6 +1478,8 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     if small:
         print("- Small files: one process per file, the time per file against `cat FILE`; "
               "the peak is the largest of any file.")
+    print("- Each command's runs follow one another (hyperfine's order, not interleaved): "
+          "a change in the machine's load during a row moves that row's ratios.")
     for note in notes:
         print("- " + note)
     print()
