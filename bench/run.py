@@ -10,8 +10,8 @@ from one more run under GNU time, and prints a Markdown table: median wall
 time, peak, the ratio of pcxconv to the fastest peer that decoded the file,
 and the copy limit (reading the input plus writing as many bytes as the
 output has). The huge image is converted by pcxconv alone. The small files
-are converted one process per file, against cat over the same files, in
-interleaved rounds (A B C ... A B C ...).
+are converted one process per file, against cat over the same files, each
+file timed by hyperfine the same way.
 
 The PNG rows convert each large image to PNG with pcxconv's default and
 its smallest setting and with each peer, the same way: every PNG is read
@@ -38,8 +38,10 @@ batches, are started by the spawner (bench/spawn_each.cpp), which times
 the processes alone and reads their peak resident size, so that the cost
 of starting this script's helpers stays out of every measure.
 
-Only the standard library is used; run it with the system's python3 so
-that the Pillow peer is the one that python3-pil installed.
+Only the standard library is used, beside hyperfine, GNU time and pngcheck
+(`sh .ci/deps bench` installs them with the peers); run it with the
+system's python3 so that the Pillow peer is the one that python3-pil
+installed.
 """
 
 import argparse
@@ -1074,11 +1076,12 @@ def png_settings(pcxconv, sample, notes):
 
 
 def fmt_size(size):
+    """A size in three digits: 5.02 MB, 16.1 MB, 412 KB."""
     for unit, scale in (("MB", 1e6), ("KB", 1e3), ("B", 1)):
         if size >= scale:
             break
     value = size / scale
-    return ("%.0f" if value >= 100 else "%.3g") % value + " " + unit
+    return "%.*f %s" % (2 if value < 10 else 1 if value < 100 else 0, value, unit)
 
 
 def png_row(name, what, path, settings, peers, images, workdir, rounds, warmup, notes,
@@ -1167,7 +1170,8 @@ def png_row(name, what, path, settings, peers, images, workdir, rounds, warmup, 
             cells.append("—")
             continue
         ratio = measure[label] / measure[peer]
-        cells.append("%.2f (%s)" % (ratio, peer))
+        # Sizes to the thousandth, so that one just over the target doesn't read 1.00.
+        cells.append("%.*f (%s)" % (2 if measure is times else 3, ratio, peer))
         if ratio > target:
             misses.append("%s %.2f" % (what_missed, ratio))
     for label in PNG_SETTINGS:
