@@ -16,7 +16,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 DEPS = sh .ci/deps
 
 .PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
-  demo bench compare install package check-package examples clean
+  demo bench compare install uninstall package check-package examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -96,7 +96,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
 
-demo: all
+# The program alone: the demo converts the committed examples, so neither
+# the test suite nor the examples' generator is built for it.
+demo: configure
+	cmake --build $(BUILD) --target pcxconv -j $(JOBS)
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
 
 # Release build, then the benchmark against the peer decoders installed,
@@ -135,9 +138,15 @@ compare: all
 	  --fixture-writer $(BUILD)/bench/make_compare_fixtures --images $(BUILD)/bench/images \
 	  $(COMPARE_ARGS)
 
-# The stripped binary, the compressed manual page, the licence and the changelog.
+# The stripped binary, the compressed manual page, the licence and the
+# changelog; what was placed, and the folders made for it, are kept in
+# INSTALL_RECORD, from which make uninstall removes them again.
+INSTALL_RECORD ?= $(BUILD)/install-record
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@sh packaging/install.sh install $(BUILD) $(PREFIX) $(INSTALL_RECORD)
+
+uninstall:
+	@sh packaging/install.sh uninstall $(INSTALL_RECORD)
 
 # $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
 # fixed because cpack gives the package's debian-binary member the mode it

@@ -50,8 +50,8 @@ struct Worker {
     ListedFile file;
     NameBuffer name;         // the input, as listed
     NameBuffer label;        // the name as messages show it
-    NameBuffer output_name;  // NAME.ppm
-    NameBuffer output_path;  // DIR/NAME.ppm
+    NameBuffer output_name;  // NAME.ppm or NAME.png
+    NameBuffer output_path;  // DIR/NAME.ppm or DIR/NAME.png
     NameBuffer temp_path;    // where the output is written until it is complete
     NameBuffer other;        // another file's name, for a message
     unsigned long temp_count;
@@ -306,7 +306,9 @@ void* work(void* worker) {
         make_label(w.name.text, &w.label);
         const char* output_name = "/dev/null";
         if (!batch.options->check) {
-            output_file_name(w.name.text, &w.output_name);
+            output_file_name(w.name.text,
+                             batch.options->format == OutputFormat::png ? ".png" : ".ppm",
+                             &w.output_name);
             size_t length = 0;
             append(&w.output_path, &length, batch.directory);
             append(&w.output_path, &length, "/");

@@ -4,14 +4,33 @@
 
 #include "imagelib/kestrix.h"
 
+namespace {
+
+// The value of --NAME among choices (null-terminated); its index.
+int choice(const char* name, const char* value, const char* const* choices) {
+    for (int k = 0; choices[k]; ++k)
+        if (strcmp(value, choices[k]) == 0) return k;
+    pm_error("--%s takes %s or %s, not '%s'", name, choices[0], choices[1], value);
+}
+
+const char* const format_names[] = {"ppm", "png", nullptr};
+const char* const compression_names[] = {"fast", "small", nullptr};
+
+}  // namespace
+
 void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     unsigned int output_directory_given = 0, files_from_given = 0, jobs_given = 0;
+    const char* format = "ppm";
+    const char* compression = "fast";
     command_line->output_directory = nullptr;
     command_line->files_from = nullptr;
     command_line->jobs = 0;
     optEntry option_table[] = {
         {0, "stdpalette", OPT_FLAG, nullptr, &command_line->stdpalette, 0},
         {0, "verbose", OPT_FLAG, nullptr, &command_line->verbose, 0},
+        {0, "format", OPT_STRING, &format, nullptr, 0},
+        {0, "alpha", OPT_FLAG, nullptr, &command_line->alpha, 0},
+        {0, "compression", OPT_STRING, &compression, nullptr, 0},
         {0, "output-directory", OPT_STRING, &command_line->output_directory,
          &output_directory_given, 0},
         {0, "files-from", OPT_STRING, &command_line->files_from, &files_from_given, 0},
@@ -22,6 +41,9 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     };
     optStruct3 options = {0, 0, option_table};
     optParseOptions3(&argc, argv, options, sizeof options, 0);
+    command_line->format = static_cast<OutputFormat>(choice("format", format, format_names));
+    command_line->compression =
+        static_cast<PngCompression>(choice("compression", compression, compression_names));
 
     const int arguments = argc - 1;
     command_line->files = argv + 1;

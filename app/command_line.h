@@ -1,9 +1,16 @@
 #pragma once
 
+#include "imagelib/image_writer.h"
+
+enum class OutputFormat { ppm, png };
+
 struct CommandLine {
     const char* input_file;  // "-" for standard input
     unsigned int verbose;
     unsigned int stdpalette;
+    OutputFormat format;
+    unsigned int alpha;  // the fourth plane of 8-bit true colour is alpha, not intensity
+    PngCompression compression;
 
     // Many files in one run (app/batch.h): every FILE is converted into
     // output_directory, or, with check, only decoded.

@@ -107,7 +107,7 @@ void name_buffer_free(NameBuffer* buffer) {
     *buffer = NameBuffer{nullptr, 0};
 }
 
-void output_file_name(const char* input, NameBuffer* name) {
+void output_file_name(const char* input, const char* extension, NameBuffer* name) {
     // The last part of the path, trailing slashes aside.
     const char* end = input + strlen(input);
     while (end > input + 1 && end[-1] == '/') --end;
@@ -121,9 +121,10 @@ void output_file_name(const char* input, NameBuffer* name) {
         }
     }
     const size_t length = static_cast<size_t>(dot - start);
-    name_buffer_reserve(name, length + 5);
+    const size_t extension_length = strlen(extension);
+    name_buffer_reserve(name, length + extension_length + 1);
     memcpy(name->text, start, length);
-    memcpy(name->text + length, ".ppm", 5);
+    memcpy(name->text + length, extension, extension_length + 1);
 }
 
 struct FileList {
@@ -292,12 +293,13 @@ void file_list_add(FileList* list, const char* name, size_t length) {
     memcpy(list->name.text, name, length);
     list->name.text[length] = '\0';
 
-    // The first earlier record with the same output keeps it.
-    output_file_name(list->name.text, &list->output);
+    // The first earlier record with the same output keeps it. Every output
+    // gets the same extension, so the names without it are compared.
+    output_file_name(list->name.text, "", &list->output);
     const uint64_t output_key = key_of_output(list->output.text);
     const Probed output = probe(*list, output_key, [list](uint64_t candidate) {
         read_record(*list, candidate, &list->other);
-        output_file_name(list->other.text, &list->other_output);
+        output_file_name(list->other.text, "", &list->other_output);
         return strcmp(list->other_output.text, list->output.text) == 0;
     });
     if (output.found)

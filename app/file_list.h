@@ -21,9 +21,9 @@ void name_buffer_reserve(NameBuffer* buffer, size_t bytes);
 void name_buffer_free(NameBuffer* buffer);
 
 // The name of a file's output: the input's name without its folder and
-// without its last extension, then ".ppm" ("a/b.c.pcx" gives "b.c.ppm",
-// "dir/x" gives "x.ppm"). A leading dot starts no extension.
-void output_file_name(const char* input, NameBuffer* name);
+// without its last extension, then extension (".ppm": "a/b.c.pcx" gives
+// "b.c.ppm", "dir/x" gives "x.ppm"). A leading dot starts no extension.
+void output_file_name(const char* input, const char* extension, NameBuffer* name);
 
 struct FileList;
 

@@ -2,6 +2,7 @@
 
 #include "app/batch.h"
 #include "app/command_line.h"
+#include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
@@ -43,17 +44,24 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
+    // --check decodes the image as a conversion to PPM would and writes it
+    // nowhere.
+    PpmWriterState ppm;
+    PngWriterState png;
+    const ImageWriter writer = options.format == OutputFormat::png && !options.check
+                                   ? png_image_writer(&png, out, options.compression)
+                                   : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);
     switch (converter) {
     case Converter::paletted:
-        pcx_convert_paletted(&in, out, width, height, bytes_per_line, bits_per_pixel, planes,
+        pcx_convert_paletted(&in, writer, width, height, bytes_per_line, bits_per_pixel, planes,
                              palette);
         break;
     case Converter::colours256:
-        pcx_convert_256(&in, out, width, height, bytes_per_line);
+        pcx_convert_256(&in, writer, width, height, bytes_per_line);
         break;
     case Converter::rgb:
-        pcx_convert_rgb(&in, out, width, height, bytes_per_line, planes);
+        pcx_convert_rgb(&in, writer, width, height, bytes_per_line, planes, options.alpha != 0);
         break;
     case Converter::none:
         break;

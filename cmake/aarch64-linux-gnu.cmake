@@ -11,7 +11,13 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Libraries and headers come from the target's tree, programs from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+# The target's tree is the cross compiler's, and for the PNG library and
+# zlib Debian's multiarch packages of the target (libpng-dev:arm64 and
+# zlib1g-dev:arm64, see .ci/deps cross): their libraries are in
+# /usr/lib/aarch64-linux-gnu, their headers, the same for every
+# architecture, in /usr/include.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -30,6 +30,16 @@ void prepare(PmConversion& conversion) {
     conversion.messages.length = 0;
     pm_init_rows(conversion.rows);
     for (FILE*& file : conversion.files) file = nullptr;
+    for (CleanUp& entry : conversion.clean_ups) entry = CleanUp{nullptr, nullptr};
+}
+
+// Last registered first: what was set up later may rest on what came before.
+void run_clean_ups(PmConversion& conversion) {
+    for (int k = pm_max_clean_ups - 1; k >= 0; --k) {
+        const CleanUp entry = conversion.clean_ups[k];
+        conversion.clean_ups[k] = CleanUp{nullptr, nullptr};
+        if (entry.clean_up) entry.clean_up(entry.argument);
+    }
 }
 
 struct OutsidePrepared {
@@ -60,6 +70,29 @@ void pm_fail() {
     exit(1);
 }
 
+void pm_at_conversion_end(void (*clean_up)(void*), void* argument) {
+    // Registered in order, so that the last is highest.
+    for (CleanUp& entry : pm_current().clean_ups) {
+        if (entry.clean_up == nullptr) {
+            entry = CleanUp{clean_up, argument};
+            return;
+        }
+    }
+    pm_error("too many clean-ups registered in one conversion");
+}
+
+void pm_cancel_clean_up(void (*clean_up)(void*), void* argument) {
+    CleanUp* const entries = pm_current().clean_ups;
+    for (int k = pm_max_clean_ups - 1; k >= 0; --k) {
+        if (entries[k].clean_up == clean_up && entries[k].argument == argument) {
+            // Those above move down, so that the order stays as registered.
+            for (int j = k; j + 1 < pm_max_clean_ups; ++j) entries[j] = entries[j + 1];
+            entries[pm_max_clean_ups - 1] = CleanUp{nullptr, nullptr};
+            return;
+        }
+    }
+}
+
 PmConversion* pm_conversion_create() {
     void* memory = malloc(sizeof(PmConversion));
     if (memory == nullptr) pm_error("out of memory for a conversion");
@@ -83,6 +116,7 @@ int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
     conversion->messages.length = 0;
     current = conversion;
     const int status = run_body(*conversion, body, argument);
+    run_clean_ups(*conversion);
     pm_close_files(*conversion);
     pm_release_rows(conversion->rows);
     pm_end_messages(*conversion);

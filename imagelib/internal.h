@@ -48,6 +48,13 @@ struct MessageBuffer {
     char text[size_t{64} << 10];
 };
 
+// What a conversion calls when it ends (pm_at_conversion_end).
+constexpr int pm_max_clean_ups = 4;
+struct CleanUp {
+    void (*clean_up)(void* argument);
+    void* argument;
+};
+
 struct PmConversion {
     PmConversionSetup setup;
     bool running;        // inside pm_convert
@@ -55,6 +62,7 @@ struct PmConversion {
     MessageBuffer messages;
     RowMemory rows;
     FILE* files[4];  // opened through pm_openr or pm_tmpfile, not yet closed
+    CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
 };
@@ -97,7 +105,19 @@ LongOption pm_split_long_option(const char* arg);
 // Turns pm_message off (--quiet).
 void pm_set_quiet(bool quiet);
 
-// Takes the library's own options out of argv (see ppm_init); name is the
-// program name used when program is null or names none.
-void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* program,
-                               const char* name);
+// Whether arg is an option, to a parser with opt: it starts with a dash and
+// is neither "-", nor "--", nor (when opt allows them) a negative number.
+bool pm_is_option_word(const optStruct3& opt, const char* arg);
+
+// The entry of opt's table that the option arg names, or null.
+const optEntry* pm_find_option(const optStruct3& opt, const char* arg);
+
+// Keeps what ppm_init was told about the program, for --help and
+// --version; name is the one used when program is null or names none.
+void pm_record_program(const ProgramInfo* program, const char* name);
+
+// Takes the library's own options out of argv, before optParseOptions3
+// reads the program's: an option of opt's table is the program's, and so
+// is the word after it when that is its value. Every word from "--" on is
+// left alone. --help and --version print and exit 0 here.
+void pm_take_library_options(int* argc, char** argv, const optStruct3& opt);

@@ -23,17 +23,18 @@ struct RgbPixel {
 struct ProgramInfo {
     const char* name;     // --version prints "NAME VERSION"
     const char* version;
-    const char* usage;    // --help prints it, then the library's options
+    const char* usage;    // --help prints it, so it names the library's options
+                          // too; without it, a line and the library's options
 };
 
 // Prepares the library: records the program name (the basename of argv[0])
-// and sets up standard output so that a failed write is never reported as
-// success. Then handles the library's own options, marked with one or two
-// dashes like the program's: --help prints the program's usage and the
-// library options on standard output and exits 0, --version prints the name
-// and version and exits 0, --quiet silences pm_message (pm_error still
-// speaks). They are removed from argv and *argc is lowered; "--" and
-// everything after it is left alone. Call first.
+// and what program tells about it, and sets up standard output so that a
+// failed write is never reported as success. Call first. The library's own
+// options are read later, by optParseOptions3, which knows from the
+// program's table which words are values: -h or --help prints the
+// program's usage on standard output and exits 0, --version prints the
+// name and version and exits 0, --quiet silences pm_message (pm_error
+// still speaks).
 void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 
 // Writes "NAME: message" to standard error and fails: inside a conversion
@@ -98,6 +99,18 @@ void pm_conversion_destroy(PmConversion* conversion);
 // not close is closed, and its collected messages are written.
 int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
                void (*body)(void* argument), void* argument);
+
+// Calls clean_up(argument) when the current conversion ends, whether
+// body returns or fails, before its rows are freed and its files closed:
+// for what the conversion holds outside rows and files, such as another
+// library's state. Up to four at once; the last registered runs first.
+// Outside every conversion nothing calls it (the process ends on failure).
+// clean_up must not fail.
+void pm_at_conversion_end(void (*clean_up)(void* argument), void* argument);
+
+// Takes back what pm_at_conversion_end registered with the same two
+// values, once the caller has cleaned up itself; nothing is called.
+void pm_cancel_clean_up(void (*clean_up)(void* argument), void* argument);
 
 // --- input ---
 
@@ -184,10 +197,14 @@ struct optStruct3 {
 
 // Long options take one or two dashes; "--" ends the options and a lone "-"
 // is an argument. An option with a value takes it as "--name=value" or as
-// the next argument, "--name value"; given twice, the last value holds.
-// Recognised options are removed from argv, the remaining arguments keep
-// their order, and *argc is lowered. An unknown option, a flag given a
-// value, a missing value and a number that isn't one end the program.
+// the next argument, "--name value", whatever that word looks like; given
+// twice, the last value holds. First the library's own options (see
+// ppm_init) are taken out and acted on, wherever they stand before "--"
+// and are not an option's value; an option of the table with the same
+// name is the program's. Then recognised options are removed from argv,
+// the remaining arguments keep their order, and *argc is lowered. An
+// unknown option, a flag given a value, a missing value and a number that
+// isn't one end the program.
 void optParseOptions3(int* argc, char** argv, optStruct3 opt,
                       size_t optStructSize, unsigned long flags);
 

@@ -1,4 +1,7 @@
-// The options the library handles itself, before the program reads its own.
+// The options the library handles itself: -h and --help, --version and
+// --quiet. They are taken out of argv by optParseOptions3, before it reads
+// the program's own options, so that the program's table says which words
+// are values: in "--output-directory --help", "--help" is a folder's name.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,24 +14,32 @@ namespace {
 enum class LibraryOption { help, version, quiet };
 
 struct LibraryOptionEntry {
+    char short_name;  // 0: none
     const char* name;
     LibraryOption option;
     const char* description;
 };
 
 const LibraryOptionEntry library_options[] = {
-    {"help", LibraryOption::help, "print this help and exit"},
-    {"version", LibraryOption::version, "print the program's name and version and exit"},
-    {"quiet", LibraryOption::quiet,
+    {'h', "help", LibraryOption::help, "print this help and exit"},
+    {0, "version", LibraryOption::version, "print the program's name and version and exit"},
+    {0, "quiet", LibraryOption::quiet,
      "print no warnings, reports or other messages; errors still show"},
 };
 
-// The entry for "-NAME" or "--NAME" (with or without "=VALUE"), if any.
+// What ppm_init was told about the program.
+const ProgramInfo* program_info = nullptr;
+const char* program_name = "pcxconv";
+
+// The entry for "-NAME" or "--NAME" (with or without "=VALUE"), or for
+// "-X" where X is an entry's short name, if any.
 const LibraryOptionEntry* find_library_option(const char* arg, bool* has_value) {
     const LongOption option = pm_split_long_option(arg);
     for (const LibraryOptionEntry& entry : library_options) {
-        if (strlen(entry.name) == option.length &&
-            strncmp(entry.name, option.name, option.length) == 0) {
+        const bool short_form =
+            entry.short_name != 0 && arg[1] == entry.short_name && arg[2] == '\0';
+        if (short_form || (strlen(entry.name) == option.length &&
+                           strncmp(entry.name, option.name, option.length) == 0)) {
             *has_value = option.value != nullptr;
             return &entry;
         }
@@ -36,14 +47,23 @@ const LibraryOptionEntry* find_library_option(const char* arg, bool* has_value) 
     return nullptr;
 }
 
+// The program's usage text when it has one (it then describes the
+// library's options too, among its own), else a line and the library's
+// options.
 void print_usage(const ProgramInfo& program, const char* name) {
-    if (program.usage != nullptr)
+    if (program.usage != nullptr) {
         fputs(program.usage, stdout);
-    else
-        printf("Usage: %s [OPTION]...\n", name);
-    fputs("\nLibrary options:\n", stdout);
-    for (const LibraryOptionEntry& entry : library_options)
-        printf("  --%-12s%s\n", entry.name, entry.description);
+        return;
+    }
+    printf("Usage: %s [OPTION]...\n\nOptions:\n", name);
+    for (const LibraryOptionEntry& entry : library_options) {
+        char forms[32];
+        if (entry.short_name != 0)
+            snprintf(forms, sizeof forms, "-%c, --%s", entry.short_name, entry.name);
+        else
+            snprintf(forms, sizeof forms, "--%s", entry.name);
+        printf("  %-14s%s\n", forms, entry.description);
+    }
 }
 
 void print_version(const ProgramInfo& program, const char* name) {
@@ -55,8 +75,12 @@ void print_version(const ProgramInfo& program, const char* name) {
 
 }  // namespace
 
-void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* program,
-                               const char* name) {
+void pm_record_program(const ProgramInfo* program, const char* name) {
+    program_info = program;
+    program_name = name;
+}
+
+void pm_take_library_options(int* argc, char** argv, const optStruct3& opt) {
     if (*argc < 1) return;  // no program name, so no options either
     bool help = false, version = false;
     int kept = 1;
@@ -64,10 +88,22 @@ void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* progra
     for (; i < *argc; ++i) {
         char* arg = argv[i];
         if (strcmp(arg, "--") == 0) break;  // the rest is the program's
-        const LibraryOptionEntry* entry = nullptr;
+        if (!pm_is_option_word(opt, arg)) {
+            argv[kept++] = arg;
+            continue;
+        }
+        // The program's own option, and the word after it when that is
+        // its value: both are left for the program's parser.
+        if (const optEntry* own = pm_find_option(opt, arg)) {
+            argv[kept++] = arg;
+            if (own->type != OPT_FLAG && pm_split_long_option(arg).value == nullptr &&
+                i + 1 < *argc)
+                argv[kept++] = argv[++i];
+            continue;
+        }
         bool has_value = false;
-        if (arg[0] == '-' && arg[1] != '\0') entry = find_library_option(arg, &has_value);
-        if (entry == nullptr) {
+        const LibraryOptionEntry* entry = find_library_option(arg, &has_value);
+        if (entry == nullptr) {  // unknown: the program's parser says so
             argv[kept++] = arg;
             continue;
         }
@@ -89,8 +125,8 @@ void pm_handle_library_options(int* argc, char** argv, const ProgramInfo* progra
     *argc = kept;
 
     const ProgramInfo no_info = {nullptr, nullptr, nullptr};
-    const ProgramInfo& info = program != nullptr ? *program : no_info;
-    const char* shown_name = info.name != nullptr ? info.name : name;
+    const ProgramInfo& info = program_info != nullptr ? *program_info : no_info;
+    const char* shown_name = info.name != nullptr ? info.name : program_name;
     if (help) {
         print_usage(info, shown_name);
         exit(0);

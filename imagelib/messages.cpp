@@ -185,7 +185,7 @@ void ppm_init(int* argc, char** argv, const ProgramInfo* program) {
     static char output_buffer[1 << 16];
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     atexit(close_stdout);
-    pm_handle_library_options(argc, argv, program, program_name);
+    pm_record_program(program, program_name);
 }
 
 void pm_set_quiet(bool on) {

@@ -58,6 +58,22 @@ void take_value(const optEntry& entry, const char* value) {
 
 }  // namespace
 
+bool pm_is_option_word(const optStruct3& opt, const char* arg) {
+    return arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--") != 0 &&
+           !(opt.allowNegNum && looks_like_number(arg + 1));
+}
+
+const optEntry* pm_find_option(const optStruct3& opt, const char* arg) {
+    const optEntry* entry = nullptr;
+    if (opt.short_allowed && arg[1] != '-' && arg[2] == '\0')
+        entry = find_short(opt.opt_table, arg[1]);
+    if (entry == nullptr) {
+        const LongOption option = pm_split_long_option(arg);
+        entry = find_long(opt.opt_table, option.name, option.length);
+    }
+    return entry;
+}
+
 LongOption pm_split_long_option(const char* arg) {
     const char* name = arg + 1;
     if (*name == '-') ++name;
@@ -76,28 +92,24 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
     }
     if (*argc < 1) return;  // not even a program name: nothing to parse
 
+    pm_take_library_options(argc, argv, opt);
+
     int kept = 1;
     bool options_ended = false;
     for (int i = 1; i < *argc; ++i) {
         char* arg = argv[i];
-        bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0' &&
-                         !(opt.allowNegNum && looks_like_number(arg + 1));
-        if (!is_option) {
-            argv[kept++] = arg;
-            continue;
-        }
-        if (strcmp(arg, "--") == 0) {
+        if (!options_ended && strcmp(arg, "--") == 0) {
             options_ended = true;
             continue;
         }
+        if (options_ended || !pm_is_option_word(opt, arg)) {
+            argv[kept++] = arg;
+            continue;
+        }
 
-        const optEntry* entry = nullptr;
-        if (opt.short_allowed && arg[1] != '-' && arg[2] == '\0')
-            entry = find_short(opt.opt_table, arg[1]);
-        const LongOption option = pm_split_long_option(arg);
-        if (entry == nullptr) entry = find_long(opt.opt_table, option.name, option.length);
+        const optEntry* entry = pm_find_option(opt, arg);
         if (entry == nullptr) unknown_option(arg);
-
+        const LongOption option = pm_split_long_option(arg);
         if (entry->type == OPT_FLAG) {
             if (option.value != nullptr) pm_option_takes_no_value(arg);
         } else if (option.value != nullptr) {

@@ -1,7 +1,9 @@
 // The PPM writer: header and rows, raw (P6) or plain (P3).
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
+#include "image_writer.h"
 #include "internal.h"
 #include "kestrix.h"
 
@@ -106,4 +108,176 @@ void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols, 
 
 void pm_flush_output(FILE* file) {
     if (fflush(file) != 0) pm_output_error(errno);
+}
+
+// --- the image writer ---
+
+namespace {
+
+// The samples of a call's rows are put together in a buffer of about this
+// many bytes and written with one call: the stream passes so large a write
+// straight on instead of copying it into its own buffer.
+constexpr size_t ppm_buffer_bytes = size_t{384} << 10;
+// Every row is looked up in pieces of up to 16 bytes of samples; the last
+// of them may run up to 25 bytes past the row's end (with 1 bit per
+// index), into the next row, which is looked up after it, or into the
+// buffer's slack.
+constexpr size_t lookup_slack = 32;
+
+PpmWriterState& ppm_state(void* state) {
+    return *static_cast<PpmWriterState*>(state);
+}
+
+void ppm_begin(PpmWriterState& s, int width, int height, int bit_depth, bool alpha) {
+    ppm_writeppminit(s.out, width, height, 255, 0);
+    s.width = width;
+    s.bit_depth = bit_depth;
+    s.alpha = alpha;
+    s.row_bytes = 3 * static_cast<size_t>(width);
+}
+
+void ppm_begin_indexed(void* state, int width, int height, int bit_depth) {
+    if (bit_depth != 1 && bit_depth != 2 && bit_depth != 4 && bit_depth != 8)
+        pm_error("invalid bit depth %d for palette indices", bit_depth);
+    ppm_begin(ppm_state(state), width, height, bit_depth, false);
+}
+
+void ppm_begin_colour(void* state, int width, int height, bool alpha) {
+    ppm_begin(ppm_state(state), width, height, 0, alpha);
+}
+
+// samples_of holds, for each index byte, the samples of the pixels it
+// stands for, one after another: with 8 bits one pixel, with 4 bits two,
+// with 2 bits four. With 1 bit, a byte is looked up a half at a time, so
+// that the entries stay 16 bytes: entries 0 to 15 hold the four pixels of
+// each half byte.
+void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
+    PpmWriterState& s = ppm_state(state);
+    if (colours < 1 || colours > 1 << s.bit_depth)
+        pm_error("invalid palette of %d colours for %d-bit indices", colours, s.bit_depth);
+    const int depth = s.bit_depth;
+    if (depth == 8) {
+        memset(s.samples_of.one, 0, sizeof s.samples_of.one);
+        for (int i = 0; i < colours; ++i) memcpy(s.samples_of.one[i], samples + 3 * i, 3);
+        return;
+    }
+    uint8_t palette[16][3] = {};
+    memcpy(palette, samples, 3 * static_cast<size_t>(colours));
+    const int pixels = depth == 1 ? 4 : 8 / depth;
+    const int entries = depth == 1 ? 16 : 256;
+    const size_t entry_bytes = depth == 4 ? 8 : 16;
+    const unsigned mask = (1u << depth) - 1;
+    auto* table = reinterpret_cast<uint8_t*>(&s.samples_of);
+    memset(table, 0, entries * entry_bytes);
+    for (int entry = 0; entry < entries; ++entry) {
+        for (int k = 0; k < pixels; ++k) {
+            const unsigned index =
+                (static_cast<unsigned>(entry) >> (depth * (pixels - 1 - k))) & mask;
+            memcpy(table + entry * entry_bytes + 3 * k, palette[index], 3);
+        }
+    }
+}
+
+// Rows of indices, count of them at stride, to rows of samples back to
+// back at out; see lookup_slack.
+template <int depth>
+void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,
+                  size_t stride) {
+    const int width = s.width;
+    const auto& table = s.samples_of;
+    for (int r = 0; r < count; ++r, out += s.row_bytes, rows += stride) {
+        const uint8_t* indices = rows;
+        if (depth == 8) {
+            // Eight pixels a step: three instructions each, and the loop's
+            // own steps once for all eight.
+#pragma GCC unroll 8
+            for (int x = 0; x < width; ++x) memcpy(out + 3 * x, table.one[indices[x]], 4);
+        } else if (depth == 4) {
+            for (int i = 0; 2 * i < width; ++i) memcpy(out + 6 * i, table.two[indices[i]], 8);
+        } else if (depth == 2) {
+            for (int i = 0; 4 * i < width; ++i) memcpy(out + 12 * i, table.four[indices[i]], 16);
+        } else {
+            for (int i = 0; 8 * i < width; ++i) {
+                memcpy(out + 24 * i, table.four[indices[i] >> 4], 16);
+                memcpy(out + 24 * i + 12, table.four[indices[i] & 15], 16);
+            }
+        }
+    }
+}
+
+void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,
+                  size_t stride) {
+    switch (s.bit_depth) {
+    case 8:
+        look_up_rows<8>(s, out, rows, count, stride);
+        break;
+    case 4:
+        look_up_rows<4>(s, out, rows, count, stride);
+        break;
+    case 2:
+        look_up_rows<2>(s, out, rows, count, stride);
+        break;
+    case 1:
+        look_up_rows<1>(s, out, rows, count, stride);
+        break;
+    }
+}
+
+void drop_alpha(uint8_t* out, const uint8_t* pixels, int width) {
+    for (int x = 0; x < width; ++x) {
+        out[3 * x] = pixels[4 * x];
+        out[3 * x + 1] = pixels[4 * x + 1];
+        out[3 * x + 2] = pixels[4 * x + 2];
+    }
+}
+
+void ppm_write_rows(void* state, uint8_t* rows, int count, size_t stride) {
+    PpmWriterState& s = ppm_state(state);
+    if (count <= 0) return;
+    const bool as_given = s.bit_depth == 0 && !s.alpha;
+    if (as_given && stride == s.row_bytes) {
+        write_bytes(s.out, rows, s.row_bytes * static_cast<size_t>(count));
+        return;
+    }
+    if (as_given) {
+        for (int r = 0; r < count; ++r) write_bytes(s.out, rows + r * stride, s.row_bytes);
+        return;
+    }
+    if (s.buffer == nullptr) {
+        const size_t fit = s.row_bytes > 0 ? ppm_buffer_bytes / s.row_bytes : ppm_buffer_bytes;
+        s.buffer_rows = fit < 1 ? 1 : fit < static_cast<size_t>(count) ? static_cast<int>(fit) : count;
+        s.buffer = static_cast<uint8_t*>(
+            pm_allocrow(1, static_cast<int>(s.row_bytes * s.buffer_rows + lookup_slack)));
+    }
+    for (int first = 0; first < count; first += s.buffer_rows) {
+        const int rows_now = count - first < s.buffer_rows ? count - first : s.buffer_rows;
+        const uint8_t* from = rows + static_cast<size_t>(first) * stride;
+        if (s.bit_depth != 0) {
+            look_up_rows(s, s.buffer, from, rows_now, stride);
+        } else {
+            for (int r = 0; r < rows_now; ++r)
+                drop_alpha(s.buffer + r * s.row_bytes, from + r * stride, s.width);
+        }
+        write_bytes(s.out, s.buffer, s.row_bytes * static_cast<size_t>(rows_now));
+    }
+}
+
+void ppm_finish(void* state) {
+    PpmWriterState& s = ppm_state(state);
+    if (s.buffer) pm_freerow(s.buffer);
+    s.buffer = nullptr;
+}
+
+}  // namespace
+
+ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out) {
+    state->out = out;
+    state->width = 0;
+    state->bit_depth = 0;
+    state->alpha = false;
+    state->row_bytes = 0;
+    state->buffer = nullptr;
+    state->buffer_rows = 0;
+    return ImageWriter{state,           ppm_begin_indexed, ppm_set_palette, ppm_begin_colour,
+                       ppm_write_rows, ppm_finish};
 }

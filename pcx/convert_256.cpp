@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
@@ -16,8 +15,10 @@ constexpr unsigned palette_signature = 12;
 // it without keeping the image; a second pass decodes the data again and
 // writes the rows. Memory stays the same for any image size: a file is
 // read a second time, and from a pipe only the encoded bytes are kept.
-void pcx_convert_256(PcxInput* in, FILE* out, int width, int height, int bytes_per_line) {
-    width = pcx_begin_output(out, width, height, bytes_per_line, bytes_per_line);
+void pcx_convert_256(PcxInput* in, const ImageWriter& out, int width, int height,
+                     int bytes_per_line) {
+    width = pcx_settle_width(width, bytes_per_line, bytes_per_line);
+    out.begin_indexed(out.state, width, height, 8);
 
     PcxSecondPass pass;
     pcx_begin_first_pass(in, &pass);
@@ -34,40 +35,18 @@ void pcx_convert_256(PcxInput* in, FILE* out, int width, int height, int bytes_p
                  "magic number of %u in the byte following the raster, to introduce the color "
                  "map.  Instead, this image has %u.",
                  palette_signature, signature);
-    // Each entry as r, g, b and a spare byte, so that a pixel is one 4-byte copy.
-    uint8_t palette[256][4] = {};
-    for (auto& entry : palette) {
-        entry[0] = static_cast<uint8_t>(pcx_read_byte(in->file));
-        entry[1] = static_cast<uint8_t>(pcx_read_byte(in->file));
-        entry[2] = static_cast<uint8_t>(pcx_read_byte(in->file));
-    }
+    uint8_t palette[256 * 3];
+    for (uint8_t& sample : palette) sample = static_cast<uint8_t>(pcx_read_byte(in->file));
+    out.set_palette(out.state, palette, 256);
 
+    // The decoded lines are the index rows.
     PcxRowReader* reader = pcx_open_second_pass(&pass, 1, bytes_per_line, height);
-    // A batch's rows are written with one call: the stream passes most of
-    // so large a write straight on instead of copying it into its buffer.
-    // One pixel of slack behind them for the last 4-byte copy.
-    const size_t row_bytes = 3 * static_cast<size_t>(width);
-    const int batch_rows = pcx_batch_rows(reader);
-    auto* rows =
-        static_cast<uint8_t*>(pm_allocrow(1, static_cast<int>(row_bytes * batch_rows + 3)));
     PcxRows got;
-    while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
-        for (int r = 0; r < got.rows; ++r) {
-            const uint8_t* indices = lines + static_cast<size_t>(r) * bytes_per_line;
-            uint8_t* row = rows + static_cast<size_t>(r) * row_bytes;
-            // Eight pixels a step: three instructions each, and the loop's
-            // own steps once for all eight.
-#pragma GCC unroll 8
-            for (int x = 0; x < width; ++x) memcpy(row + 3 * x, palette[indices[x]], 4);
-        }
-        // Raw rows back to back are one row of all their pixels.
-        ppm_writeppmrow_packed(out, rows, width * got.rows, 255, 0);
-        if (got.ended) {
-            pm_freerow(rows);
-            pcx_end_of_rows(reader);
-        }
+    while (uint8_t* lines = pcx_next_rows(reader, &got)) {
+        out.write_rows(out.state, lines, got.rows, static_cast<size_t>(bytes_per_line));
+        if (got.ended) pcx_end_of_rows(reader);
     }
-    pm_freerow(rows);
     pcx_close_rows(reader);
     pcx_end_second_pass(&pass);
+    out.finish(out.state);
 }

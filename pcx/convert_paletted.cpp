@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "imagelib/kestrix.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/output.h"
@@ -21,65 +22,47 @@ void check_palette(Palette16& palette, int colours) {
     pcx_fill_standard_palette(palette, colours);
 }
 
-// Two pixels at a time: for each pair of indices (first | second << 4),
-// the six samples of both, and two spare bytes so that a pair is one
-// 8-byte copy.
-struct PairTable {
-    uint8_t samples[256][8];
-};
-
-void make_pair_table(PairTable& table, const Palette16& palette) {
-    for (int pair = 0; pair < 256; ++pair) {
-        const RgbPixel& first = palette[pair & 15];
-        const RgbPixel& second = palette[pair >> 4];
-        const uint8_t samples[8] = {
-            static_cast<uint8_t>(first.r),  static_cast<uint8_t>(first.g),
-            static_cast<uint8_t>(first.b),  static_cast<uint8_t>(second.r),
-            static_cast<uint8_t>(second.g), static_cast<uint8_t>(second.b),
-            0,
-            0};
-        memcpy(table.samples[pair], samples, 8);
-    }
-}
-
-// out needs two bytes of slack behind 3 * width.
-void look_up(uint8_t* out, const uint8_t* indices, int width, const PairTable& table) {
-    int x = 0;
-    for (; x + 1 < width; x += 2)
-        memcpy(out + 3 * x, table.samples[indices[x] | indices[x + 1] << 4], 8);
-    if (x < width) memcpy(out + 3 * x, table.samples[indices[x]], 3);
-}
-
 }  // namespace
 
-void pcx_convert_paletted(PcxInput* in, FILE* out, int width, int height, int bytes_per_line,
-                          int bits_per_pixel, int planes, Palette16& palette) {
+void pcx_convert_paletted(PcxInput* in, const ImageWriter& out, int width, int height,
+                          int bytes_per_line, int bits_per_pixel, int planes, Palette16& palette) {
     const int colours = 1 << (bits_per_pixel * planes);
     const int capacity = bytes_per_line * 8 / bits_per_pixel;
+    const int depth = pcx_index_depth(bits_per_pixel, planes);
 
     check_palette(palette, colours);
-    width = pcx_begin_output(out, width, height, bytes_per_line, capacity);
-    PairTable table;
-    make_pair_table(table, palette);
+    width = pcx_settle_width(width, bytes_per_line, capacity);
+    out.begin_indexed(out.state, width, height, depth);
+    uint8_t samples[16 * 3];
+    for (int i = 0; i < colours; ++i) {
+        samples[3 * i] = static_cast<uint8_t>(palette[i].r);
+        samples[3 * i + 1] = static_cast<uint8_t>(palette[i].g);
+        samples[3 * i + 2] = static_cast<uint8_t>(palette[i].b);
+    }
+    out.set_palette(out.state, samples, colours);
 
+    // A single plane holds its indices packed already; planes are packed
+    // into a row of their own.
     const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
-    auto* indices = static_cast<uint8_t*>(pm_allocrow(capacity, 1));
-    auto* row = static_cast<uint8_t*>(pm_allocrow(3 * width + 2, 1));
     PcxRowReader* reader = pcx_open_rows(in, 1, static_cast<int>(line_bytes), height);
+    const size_t packed_bytes = static_cast<size_t>(bytes_per_line) * depth;
+    uint8_t* packed = nullptr;
+    if (planes > 1)
+        packed = static_cast<uint8_t*>(
+            pm_allocrow(pcx_batch_rows(reader), static_cast<int>(packed_bytes)));
     PcxRows got;
-    while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
-        for (int r = 0; r < got.rows; ++r) {
-            const uint8_t* line = lines + static_cast<size_t>(r) * line_bytes;
-            if (planes == 1)
-                pcx_unpack_pixels(indices, line, bytes_per_line, planes, bits_per_pixel);
-            else
-                pcx_merge_planes(indices, line, bytes_per_line, planes, bits_per_pixel);
-            look_up(row, indices, width, table);
-            ppm_writeppmrow_packed(out, row, width, 255, 0);
+    while (uint8_t* lines = pcx_next_rows(reader, &got)) {
+        if (planes == 1) {
+            out.write_rows(out.state, lines, got.rows, line_bytes);
+        } else {
+            for (int r = 0; r < got.rows; ++r)
+                pcx_pack_planes(packed + r * packed_bytes, lines + r * line_bytes, bytes_per_line,
+                                planes);
+            out.write_rows(out.state, packed, got.rows, packed_bytes);
         }
         if (got.ended) pcx_end_of_rows(reader);
     }
+    if (packed) pm_freerow(packed);
     pcx_close_rows(reader);
-    pm_freerow(row);
-    pm_freerow(indices);
+    out.finish(out.state);
 }

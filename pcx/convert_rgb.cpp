@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "imagelib/kestrix.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/output.h"
@@ -104,13 +105,26 @@ PCX_FOR_AVX2 void interleave_on_avx2(uint8_t* out, const uint8_t* red, const uin
 }
 #endif
 
+// Four planes as red, green, blue and alpha, none scaling another.
+void interleave_with_alpha(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                           const uint8_t* blue, const uint8_t* alpha, int width) {
+    for (int x = 0; x < width; ++x) {
+        out[4 * x] = red[x];
+        out[4 * x + 1] = green[x];
+        out[4 * x + 2] = blue[x];
+        out[4 * x + 3] = alpha[x];
+    }
+}
+
 }  // namespace
 
 // A scan line holds its planes one after another: red, green, blue and,
-// with four planes, the intensity.
-void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_per_line,
-                     int planes) {
-    width = pcx_begin_output(out, width, height, bytes_per_line, bytes_per_line);
+// with four planes, the intensity or the alpha.
+void pcx_convert_rgb(PcxInput* in, const ImageWriter& out, int width, int height,
+                     int bytes_per_line, int planes, bool alpha) {
+    width = pcx_settle_width(width, bytes_per_line, bytes_per_line);
+    alpha = alpha && planes == 4;
+    out.begin_colour(out.state, width, height, alpha);
 
     const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
 #if PCX_AVX2_TOO
@@ -118,10 +132,10 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
 #else
     auto* interleave = interleave_on_any;
 #endif
+    if (alpha) interleave = interleave_with_alpha;
     PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
-    // A batch's rows are written with one call: the stream passes most of
-    // so large a write straight on instead of copying it into its buffer.
-    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    // A batch's rows are handed over at once.
+    const size_t row_bytes = (alpha ? 4 : 3) * static_cast<size_t>(width);
     auto* rows =
         static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
     PcxRows got;
@@ -130,11 +144,10 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
             const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
             const uint8_t* green = red + bytes_per_line;
             const uint8_t* blue = green + bytes_per_line;
-            interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue,
-                       planes == 4 ? blue + bytes_per_line : nullptr, width);
+            const uint8_t* fourth = planes == 4 ? blue + bytes_per_line : nullptr;
+            interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue, fourth, width);
         }
-        // Raw rows back to back are one row of all their pixels.
-        ppm_writeppmrow_packed(out, rows, width * got.rows, 255, 0);
+        out.write_rows(out.state, rows, got.rows, row_bytes);
         if (got.ended) {
             pm_freerow(rows);
             pcx_end_of_rows(reader);
@@ -142,4 +155,5 @@ void pcx_convert_rgb(PcxInput* in, FILE* out, int width, int height, int bytes_p
     }
     pm_freerow(rows);
     pcx_close_rows(reader);
+    out.finish(out.state);
 }

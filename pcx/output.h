@@ -1,8 +1,6 @@
-// What every converter does before its first row.
+// What every converter does before it describes the image to its writer.
 #pragma once
 
-#include <cstdio>
-
-// Applies the truncation rule (a scan line holds at most capacity pixels),
-// writes the PPM header for the settled size to out, and returns the width.
-int pcx_begin_output(FILE* out, int width, int height, int bytes_per_line, int capacity);
+// Applies the truncation rule (a scan line holds at most capacity
+// pixels), warning when it cuts, and returns the width.
+int pcx_settle_width(int width, int bytes_per_line, int capacity);

@@ -163,7 +163,7 @@ int pcx_batch_rows(const PcxRowReader* r) {
     return r->batch_rows;
 }
 
-const uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
+uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
     if (r->rows_left <= 0) return nullptr;
     const int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;
     *got = pcx_decode_rows(r->source, *r->state, r->traced, r->lines, r->requests_per_row,

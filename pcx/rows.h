@@ -56,9 +56,10 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
 int pcx_batch_rows(const PcxRowReader* reader);
 
 // The next batch: got->rows scan lines, back to back, at the address
-// returned; valid until the next call. Null once every row was delivered.
+// returned; valid until the next call, which overwrites them (so the
+// caller may change them meanwhile). Null once every row was delivered.
 // When got->ended is set the input ended behind those rows.
-const uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
+uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
 
 // Frees the reader. The stream is left behind the last byte decoded, or,
 // after a second pass, where the second pass found it.

@@ -141,6 +141,73 @@ TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     pm_conversion_destroy(conversion);
 }
 
+// What the clean-ups saw: the order they ran in, and whether the
+// conversion's rows were still there when they ran.
+struct CleanUpLog {
+    std::string order;
+    unsigned char* row = nullptr;
+    bool row_intact = false;
+    bool fail = false;
+};
+
+CleanUpLog* clean_up_log = nullptr;
+
+void clean_up_a(void* argument) {
+    clean_up_log->order += static_cast<const char*>(argument);
+    if (clean_up_log->row) clean_up_log->row_intact = clean_up_log->row[0] == 0x5A;
+}
+
+void clean_up_b(void* argument) {
+    clean_up_log->order += static_cast<const char*>(argument);
+}
+
+// Registers four, takes one back, registers another: the fifth at once
+// would be one too many.
+void register_clean_ups(void* log) {
+    auto& l = *static_cast<CleanUpLog*>(log);
+    l.row = static_cast<unsigned char*>(pm_allocrow(1 << 20, 1));
+    l.row[0] = 0x5A;
+    static char first[] = "1", second[] = "2", third[] = "3", fourth[] = "4", fifth[] = "5";
+    pm_at_conversion_end(clean_up_a, first);
+    pm_at_conversion_end(clean_up_b, second);
+    pm_at_conversion_end(clean_up_b, third);
+    pm_at_conversion_end(clean_up_a, fourth);
+    pm_cancel_clean_up(clean_up_b, second);
+    pm_cancel_clean_up(clean_up_b, fourth);  // not registered so: nothing happens
+    pm_at_conversion_end(clean_up_b, fifth);
+    if (l.fail) pm_error("failed with four clean-ups");
+}
+
+void register_five(void*) {
+    static char name[] = "x";
+    for (int k = 0; k < 5; ++k) pm_at_conversion_end(clean_up_b, name);
+}
+
+TEST(Conversions, CleanUpsRunLastFirstBeforeTheRowsGoWhicheverWayItEnds) {
+    PmConversion* conversion = pm_conversion_create();
+    const StderrToFile err;
+    for (const bool fail : {false, true}) {
+        CleanUpLog log;
+        log.fail = fail;
+        clean_up_log = &log;
+        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_clean_ups,
+                             &log),
+                  fail ? 1 : 0);
+        EXPECT_EQ(log.order, "5431") << (fail ? "after a failure" : "after a success");
+        EXPECT_TRUE(log.row_intact) << "the rows are freed after the clean-ups";
+    }
+    // Each conversion starts with none: the four of the last one are gone.
+    CleanUpLog log;
+    clean_up_log = &log;
+    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_five, nullptr),
+              1);
+    EXPECT_EQ(log.order, "xxxx") << "the four registered still run";
+    EXPECT_EQ(err.text(), "pcxconv: failed with four clean-ups\n"
+                          "pcxconv: too many clean-ups registered in one conversion\n");
+    clean_up_log = nullptr;
+    pm_conversion_destroy(conversion);
+}
+
 void say_three_lines(void* file_size_during) {
     pm_message("one");
     pm_message("two\nlines");

@@ -27,9 +27,13 @@ TEST(OutputFileName, DropsTheFolderAndTheLastExtension) {
     };
     NameBuffer name = {nullptr, 0};
     for (const auto& [input, output] : cases) {
-        output_file_name(input, &name);
+        output_file_name(input, ".ppm", &name);
         EXPECT_STREQ(name.text, output) << input;
     }
+    output_file_name("a/b.c.pcx", ".png", &name);
+    EXPECT_STREQ(name.text, "b.c.png");
+    output_file_name("a/b.c.pcx", "", &name);
+    EXPECT_STREQ(name.text, "b.c");
     name_buffer_free(&name);
 }
 

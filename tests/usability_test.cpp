@@ -279,6 +279,13 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     const auto version = run_shell(pcxtest::emulator_prefix + ("'" + binary + "' --version"));
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("pcxconv ") + PCXCONV_VERSION + "\n");
+    // It finds its PNG module from where it is itself, not next to it.
+    EXPECT_NE(access((prefix + "/bin/pcxconv-png.so").c_str(), F_OK), 0);
+    const auto png = run_shell(pcxtest::emulator_prefix +
+                               ("'" + binary + "' --format=png '" PCXCONV_EXAMPLES_DIR
+                                "/monochrome.pcx'"));
+    EXPECT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(png.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     const std::string page = prefix + "/share/man/man1/pcxconv.1.gz";
     EXPECT_TRUE(is_gzip_without_name_or_time(run_shell("cat '" + page + "'").out));
@@ -287,7 +294,7 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     const auto rendered =
         run_shell("MANWIDTH=80 man --warnings -l '" + page + "' 2>&1");
     EXPECT_EQ(rendered.status, 0);
-    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM image", "SYNOPSIS",
+    for (const char* part : {"NAME", "pcxconv - convert a PCX image to a PPM or PNG image", "SYNOPSIS",
                              "DESCRIPTION", "OPTIONS", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES",
                              "--stdpalette", "--quiet",
                              "warning - useless header palette, using builtin standard palette"})

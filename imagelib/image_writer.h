@@ -1,0 +1,99 @@
+// Writing an image in some format, apart from reading it: a decoder
+// settles the image, describes it to a writer and hands it the rows, top
+// row first; the writer alone knows the format.
+//
+// The calls, in this order:
+//   - begin_indexed, then set_palette before the first row; or
+//     begin_colour;
+//   - write_rows, as often as the decoder has rows, exactly height rows
+//     in all;
+//   - finish.
+// Any of them may fail through pm_error; the conversion then ends there,
+// and what the writer holds goes with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct ImageWriter {
+    void* state;
+
+    // Rows of width palette indices, packed bit_depth (1, 2, 4 or 8) bits
+    // to an index, the leftmost in the high bits of a byte: (width *
+    // bit_depth + 7) / 8 bytes, and the bits behind the last index are
+    // ignored.
+    void (*begin_indexed)(void* state, int width, int height, int bit_depth);
+
+    // colours entries of red, green and blue, in palette order (3 * colours
+    // bytes); colours is at most 2 to the power of bit_depth, and no index
+    // is colours or more.
+    void (*set_palette)(void* state, const uint8_t* samples, int colours);
+
+    // Rows of width pixels of 8-bit red, green, blue and, with alpha, an
+    // alpha sample (0 transparent, 255 opaque).
+    void (*begin_colour)(void* state, int width, int height, bool alpha);
+
+    // count rows, row k at rows + k * stride. The writer may overwrite the
+    // rows while it uses them.
+    void (*write_rows)(void* state, uint8_t* rows, int count, size_t stride);
+
+    // After the last row.
+    void (*finish)(void* state);
+};
+
+// --- PPM: raw (P6), maximum value 255 ---
+//
+// Index rows are looked up in the palette, pixels of colour rows with
+// alpha lose their alpha. Nothing is held back: each call's rows are
+// written before it returns.
+
+// Enough for a lookup table from an index byte to the samples of its pixels.
+struct PpmWriterState {
+    FILE* out;
+    int width;
+    int bit_depth;  // index rows; 0 for colour rows
+    bool alpha;
+    size_t row_bytes;     // 3 * width
+    uint8_t* buffer;      // rows of samples, each row_bytes, and slack behind
+    int buffer_rows;
+    // For each index byte the samples of its pixels (see ppm.cpp), in
+    // entries as narrow as they can be: an index is scaled in the address.
+    union {
+        uint8_t one[256][4];   // 8 bits
+        uint8_t two[256][8];   // 4 bits
+        uint8_t four[256][16]; // 2 bits, and 1 bit a half byte at a time
+    } samples_of;
+};
+
+// A writer to out. state lives as long as the writer is used.
+ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out);
+
+// --- PNG ---
+//
+// Index rows become an indexed PNG of the same bit depth with the palette
+// as it is given, entry for entry; colour rows 8-bit RGB or RGBA. The bytes
+// depend on nothing but the image and the compression: no time stamp.
+
+// Smaller files or a faster run.
+enum class PngCompression { fast, small };
+
+struct PngEncoder;
+struct PngModule;
+
+struct PngWriterState {
+    FILE* out;
+    PngCompression compression;
+    int width;
+    int height;
+    int bit_depth;  // index rows; 0 for colour rows
+    bool alpha;
+    uint8_t palette[256 * 3];
+    int colours;
+    const PngModule* module;
+    PngEncoder* encoder;  // once begun
+};
+
+// A writer to out. state lives as long as the writer is used. The PNG
+// library is loaded with the first PNG written.
+ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression);

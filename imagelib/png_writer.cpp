@@ -1,0 +1,206 @@
+// The PNG writer: the image writer on the PNG encoder of png_module.h,
+// which is loaded with the first PNG a process writes.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <pthread.h>
+
+#include "image_writer.h"
+#include "internal.h"
+#include "kestrix.h"
+#include "png_module.h"
+
+#ifndef KESTRIX_PNG_LINKED
+#include <dlfcn.h>
+#include <unistd.h>
+#if !defined(KESTRIX_PNG_MODULE_NAME) || !defined(KESTRIX_PNG_MODULE_DIR)
+#error "the build must name the PNG module and its folder"
+#endif
+#endif
+
+namespace {
+
+// --- loading the module, once per process ---
+
+struct LoadedModule {
+    const PngModule* module;
+    char error[PATH_MAX + 256];  // why there is none
+};
+LoadedModule loaded;
+pthread_once_t load_once = PTHREAD_ONCE_INIT;
+
+#ifdef KESTRIX_PNG_LINKED
+
+void load_module() {
+    loaded.module = pcxconv_png_module(png_module_interface);
+    if (loaded.module == nullptr)
+        snprintf(loaded.error, sizeof loaded.error, "the PNG encoder built in is of another kind");
+}
+
+#else
+
+// The module at path, or null with the reason in loaded.error.
+const PngModule* open_module(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        snprintf(loaded.error, sizeof loaded.error, "%s", dlerror());
+        return nullptr;
+    }
+    using Entry = const PngModule* (*)(int);
+    const auto entry = reinterpret_cast<Entry>(dlsym(handle, "pcxconv_png_module"));
+    const PngModule* module = entry ? entry(png_module_interface) : nullptr;
+    if (module == nullptr) {
+        snprintf(loaded.error, sizeof loaded.error, "%s is not this build's PNG module", path);
+        dlclose(handle);
+    }
+    return module;
+}
+
+// Where the program is, never where an environment variable says: in the
+// build tree the module is next to the program, once installed in the
+// module folder, named relative to the program's own.
+void load_module() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
+        snprintf(loaded.error, sizeof loaded.error, "can't tell where the program is: %s",
+                 length < 0 ? strerror(errno) : "name too long");
+        return;
+    }
+    path[length] = '\0';
+    char* const folder_end = strrchr(path, '/') + 1;
+    const size_t room = sizeof path - static_cast<size_t>(folder_end - path);
+    for (const char* place : {"", KESTRIX_PNG_MODULE_DIR "/"}) {
+        if (static_cast<size_t>(snprintf(folder_end, room, "%s%s", place,
+                                         KESTRIX_PNG_MODULE_NAME)) >= room) {
+            snprintf(loaded.error, sizeof loaded.error, "the program's folder name is too long");
+            return;
+        }
+        loaded.module = open_module(path);
+        if (loaded.module) return;
+    }
+}
+
+#endif
+
+const PngModule& png_module() {
+    pthread_once(&load_once, load_module);
+    if (loaded.module == nullptr) pm_error("can't load the PNG encoder: %s", loaded.error);
+    return *loaded.module;
+}
+
+// --- the writer ---
+
+PngWriterState& png_state(void* state) {
+    return *static_cast<PngWriterState*>(state);
+}
+
+void write_png_bytes(void* state, const uint8_t* bytes, size_t count) {
+    if (fwrite(bytes, 1, count, png_state(state).out) != count) pm_output_error(errno);
+}
+
+void fail_png(void*, const char* message) {
+    pm_error("can't write the PNG image: %s", message);
+}
+
+void warn_png(void*, const char* message) {
+    pm_message("warning - while writing the PNG image: %s", message);
+}
+
+void destroy_encoder(void* encoder) {
+    loaded.module->destroy(static_cast<PngEncoder*>(encoder));
+}
+
+// A PNG can't be 0 pixels wide: such an image gets no encoder, and
+// finish says why it fails once the rows are read, with every message a
+// PPM of it would give before that.
+void png_writer_begin(PngWriterState& s, int width, int height, int bit_depth, bool alpha) {
+    s.width = width;
+    s.height = height;
+    s.bit_depth = bit_depth;
+    s.alpha = alpha;
+    if (width <= 0) return;
+    const PngModule& module = png_module();
+    s.module = &module;
+    const PngModuleCallbacks callbacks = {&s, write_png_bytes, fail_png, warn_png};
+    s.encoder = module.create(&callbacks);
+    if (s.encoder == nullptr) pm_error("out of memory for the PNG encoder");
+    pm_at_conversion_end(destroy_encoder, s.encoder);
+}
+
+// Writes everything up to the first row.
+void png_writer_start(PngWriterState& s) {
+    if (s.encoder == nullptr) return;
+    PngModuleImage image;
+    image.width = static_cast<uint32_t>(s.width);
+    image.height = static_cast<uint32_t>(s.height);
+    image.kind = s.bit_depth > 0 ? png_module_indexed : s.alpha ? png_module_rgba : png_module_rgb;
+    image.bit_depth = s.bit_depth > 0 ? s.bit_depth : 8;
+    image.palette = s.palette;
+    image.colours = s.colours;
+    image.compression =
+        s.compression == PngCompression::small ? png_module_small : png_module_fast;
+    s.module->begin(s.encoder, &image);
+}
+
+void png_writer_begin_indexed(void* state, int width, int height, int bit_depth) {
+    if (bit_depth != 1 && bit_depth != 2 && bit_depth != 4 && bit_depth != 8)
+        pm_error("invalid bit depth %d for palette indices", bit_depth);
+    png_writer_begin(png_state(state), width, height, bit_depth, false);
+}
+
+void png_writer_set_palette(void* state, const uint8_t* samples, int colours) {
+    PngWriterState& s = png_state(state);
+    if (colours < 1 || colours > 1 << s.bit_depth)
+        pm_error("invalid palette of %d colours for %d-bit indices", colours, s.bit_depth);
+    memcpy(s.palette, samples, 3 * static_cast<size_t>(colours));
+    s.colours = colours;
+    png_writer_start(s);
+}
+
+void png_writer_begin_colour(void* state, int width, int height, bool alpha) {
+    PngWriterState& s = png_state(state);
+    png_writer_begin(s, width, height, 0, alpha);
+    png_writer_start(s);
+}
+
+void png_writer_write_rows(void* state, uint8_t* rows, int count, size_t stride) {
+    PngWriterState& s = png_state(state);
+    if (s.encoder == nullptr) return;
+    // The bits behind the last index of a row are set to zero.
+    const size_t bits = static_cast<size_t>(s.width) * static_cast<size_t>(s.bit_depth);
+    const size_t last = bits / 8;
+    const auto keep = static_cast<uint8_t>(0xFF << (8 - bits % 8));
+    for (int r = 0; r < count; ++r) {
+        uint8_t* row = rows + static_cast<size_t>(r) * stride;
+        if (bits % 8 != 0) row[last] &= keep;
+        s.module->write_row(s.encoder, row);
+    }
+}
+
+void png_writer_finish(void* state) {
+    PngWriterState& s = png_state(state);
+    if (s.width <= 0) pm_error("a PNG image can't be 0 pixels wide");
+    s.module->finish(s.encoder);
+    pm_cancel_clean_up(destroy_encoder, s.encoder);
+    s.module->destroy(s.encoder);
+    s.encoder = nullptr;
+}
+
+}  // namespace
+
+ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression) {
+    state->out = out;
+    state->compression = compression;
+    state->width = 0;
+    state->height = 0;
+    state->bit_depth = 0;
+    state->alpha = false;
+    state->colours = 0;
+    state->module = nullptr;
+    state->encoder = nullptr;
+    return ImageWriter{state,           png_writer_begin_indexed, png_writer_set_palette, png_writer_begin_colour,
+                       png_writer_write_rows, png_writer_finish};
+}

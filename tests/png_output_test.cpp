@@ -1,0 +1,545 @@
+// PNG output, end to end: the real binary writes every layout as PNG and
+// an independent reader checks what it wrote. Pillow (/usr/bin/python3,
+// tests/support/read_png.py) gives the palette, every index and the
+// pixels; pngcheck checks every file and names its bit depth and colour
+// type. The pixels must be exactly the PPM output's, the palette and
+// indices exactly what the fixture's encoder wrote, and the messages and
+// exit status those of the PPM run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pcx_encoder.h"
+#include "ppm_reader.h"
+#include "reference_model.h"
+#include "run_program.h"
+
+using pcxtest::Bytes;
+using pcxtest::Feed;
+using pcxtest::message;
+using pcxtest::RunResult;
+
+namespace {
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Bytes read_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string data = text.str();
+    return Bytes(data.begin(), data.end());
+}
+
+std::string read_text(const std::string& path) {
+    const Bytes bytes = read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A PNG as the independent reader sees it.
+struct ReadPng {
+    bool read = false;
+    std::string reader_error;
+    std::string mode;  // "P WIDTH HEIGHT", "RGB ...", "RGBA ..."
+    Bytes rgb;
+    Bytes palette;  // mode P
+    Bytes indices;  // mode P
+    Bytes rgba;     // mode RGBA
+    std::string padding;  // indices of fewer than 8 bits: "zero" or "set"
+    bool checked = false;  // pngcheck found no error
+    std::string check;     // what pngcheck said
+};
+
+// Writes each PNG to a file, reads them all with one run of Pillow and
+// checks each with pngcheck.
+std::vector<ReadPng> read_pngs(const std::vector<std::string>& pngs) {
+    std::vector<std::string> paths;
+    std::string arguments;
+    for (const std::string& png : pngs) {
+        paths.push_back(pcxtest::scratch_path("output.png"));
+        pcxtest::write_file(paths.back(), Bytes(png.begin(), png.end()));
+        arguments += " " + quote(paths.back());
+    }
+    const RunResult pillow = pcxtest::run_shell(
+        "/usr/bin/python3 " + quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + arguments);
+    std::vector<ReadPng> read(pngs.size());
+    for (size_t k = 0; k < pngs.size(); ++k) {
+        const std::string& path = paths[k];
+        ReadPng& r = read[k];
+        r.read = pillow.status == 0;
+        r.reader_error = pillow.err;
+        r.mode = read_text(path + ".mode");
+        r.rgb = read_bytes(path + ".rgb");
+        r.palette = read_bytes(path + ".palette");
+        r.indices = read_bytes(path + ".indices");
+        r.rgba = read_bytes(path + ".rgba");
+        r.padding = read_text(path + ".padding");
+        const RunResult check = pcxtest::run_shell("pngcheck " + quote(path));
+        r.checked = check.status == 0;
+        r.check = check.out + check.err;
+        for (const char* part : {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding"})
+            unlink((path + part).c_str());
+    }
+    return read;
+}
+
+ReadPng read_png(const std::string& png) {
+    return read_pngs({png})[0];
+}
+
+// What pngcheck says of a file of this size and type, as in
+// "(13x250, 4-bit palette, non-interlaced".
+std::string pngcheck_summary(int width, int height, const std::string& type) {
+    return "(" + std::to_string(width) + "x" + std::to_string(height) + ", " + type +
+           ", non-interlaced";
+}
+
+std::vector<std::string> with(std::vector<std::string> options, const std::string& more) {
+    options.push_back(more);
+    return options;
+}
+
+// --- every layout ---
+
+struct Layout {
+    const char* name;
+    int bits_per_pixel;
+    int planes;
+    int bytes_per_line;  // more than the width needs: the pixels behind it are decoded, dropped
+    int png_depth;       // 0: true colour
+};
+
+void PrintTo(const Layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
+// 13 pixels: no layout's row ends on a byte, and the bits behind its last
+// index hold the indices of pixels that are dropped.
+constexpr int fixture_width = 13;
+// Past the 242nd request, where the decoder traces what it reads.
+constexpr int fixture_height = 250;
+
+const Layout layouts[] = {
+    {"Mono", 1, 1, 4, 1},       {"TwoPlanes", 1, 2, 4, 2}, {"ThreePlanes", 1, 3, 4, 4},
+    {"FourPlanes", 1, 4, 4, 4}, {"Packed2", 2, 1, 6, 2},   {"Packed4", 4, 1, 8, 4},
+    {"Colours256", 8, 1, 16, 8}, {"Rgb", 8, 3, 16, 0},     {"RgbIntensity", 8, 4, 16, 0},
+};
+
+bool paletted(const Layout& layout) {
+    return layout.png_depth > 0;
+}
+
+int colours(const Layout& layout) {
+    return 1 << (layout.bits_per_pixel * layout.planes);
+}
+
+int capacity(const Layout& layout) {
+    return layout.bytes_per_line * 8 / layout.bits_per_pixel;
+}
+
+std::string png_type(const Layout& layout) {
+    return paletted(layout) ? std::to_string(layout.png_depth) + "-bit palette" : "24-bit RGB";
+}
+
+// A palette of `entries` colours with duplicates among them (entry 3 is
+// entry 1 again, every entry from 5 on repeats one of the first five
+// every so often), whose first two entries differ.
+Bytes palette_with_duplicates(int entries, uint32_t seed) {
+    Bytes palette;
+    for (int i = 0; i < entries; ++i) {
+        const int source = i == 3 ? 1 : i >= 5 && i % 4 == 1 ? i % 5 : i;
+        palette.push_back(static_cast<uint8_t>(source * 53 + seed));
+        palette.push_back(static_cast<uint8_t>(source * 101 + 3 * seed));
+        palette.push_back(static_cast<uint8_t>(source * 29 + 7));
+    }
+    return palette;
+}
+
+struct Fixture {
+    Bytes file;
+    Bytes palette;  // paletted: the palette the image is looked up in, as the file holds it
+    Bytes indices;  // paletted: width indices per row, as the encoder wrote them
+};
+
+// Every index below the layout's colours, the dropped pixels' too; a header
+// palette with duplicates (or all zero, so that the standard one stands in
+// for it); for 256 colours the trailing palette with duplicates.
+Fixture make_fixture(const Layout& layout, uint32_t seed, bool zero_header_palette = false) {
+    pcxtest::Header header = pcxtest::make_header(fixture_width, fixture_height,
+                                                  layout.bits_per_pixel, layout.planes,
+                                                  layout.bytes_per_line);
+    const Bytes header_palette = palette_with_duplicates(16, seed);
+    if (!zero_header_palette)
+        std::copy(header_palette.begin(), header_palette.end(), header.color_map.begin());
+    Fixture f;
+    if (!paletted(layout)) {
+        const Bytes decoded = pcxtest::sample_bytes(pcxtest::decoded_size(header), seed);
+        f.file = pcxtest::encode_pcx(header, decoded);
+        return f;
+    }
+    const size_t stride = static_cast<size_t>(capacity(layout));
+    const Bytes all_indices = pcxtest::sample_bytes(stride * fixture_height, seed,
+                                                    static_cast<unsigned>(colours(layout)));
+    for (int y = 0; y < fixture_height; ++y)
+        f.indices.insert(f.indices.end(), all_indices.begin() + static_cast<long>(y * stride),
+                         all_indices.begin() + static_cast<long>(y * stride + fixture_width));
+    if (layout.bits_per_pixel == 8) {
+        f.palette = palette_with_duplicates(256, seed);
+        f.file = pcxtest::encode_pcx(header, all_indices, 0, f.palette);
+        return f;
+    }
+    f.palette = Bytes(header.color_map.begin(), header.color_map.begin() + 3 * colours(layout));
+    f.file = pcxtest::encode_pcx(header,
+                                 pcxtest::paletted_scan_lines(all_indices, fixture_height, stride,
+                                                              layout.bits_per_pixel,
+                                                              layout.planes,
+                                                              layout.bytes_per_line));
+    return f;
+}
+
+class EveryLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(EveryLayout, PngHoldsTheFilesPaletteItsIndicesAndThePpmsPixels) {
+    const Layout& layout = GetParam();
+    const Fixture f = make_fixture(layout, 11);
+    const RunResult ppm = pcxtest::run_pcxconv(f.file);
+    ASSERT_EQ(ppm.status, 0) << ppm.err;
+    const pcxtest::Ppm image = pcxtest::parse_ppm(ppm.out);
+    ASSERT_TRUE(image.valid);
+    ASSERT_EQ(image.width, fixture_width);
+
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"--format=png"}, {"--format=png", "--compression=small"}, {"--compression=fast", "--format", "png"}};
+    std::vector<std::string> pngs;
+    for (const auto& options : option_sets) {
+        const RunResult png = pcxtest::run_pcxconv(f.file, options);
+        EXPECT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.messages, ppm.messages) << "the same messages as the PPM run";
+        pngs.push_back(png.out);
+        // Deterministic: the same bytes again.
+        EXPECT_EQ(pcxtest::run_pcxconv(f.file, options).out, png.out);
+    }
+    const std::vector<ReadPng> read = read_pngs(pngs);
+    for (size_t k = 0; k < read.size(); ++k) {
+        const ReadPng& r = read[k];
+        SCOPED_TRACE(option_sets[k][option_sets[k].size() - 1]);
+        ASSERT_TRUE(r.read) << r.reader_error;
+        EXPECT_TRUE(r.checked) << r.check;
+        EXPECT_NE(r.check.find(pngcheck_summary(fixture_width, fixture_height, png_type(layout))),
+                  std::string::npos)
+            << r.check;
+        EXPECT_EQ(r.rgb, image.pixels) << "the PPM's pixels";
+        if (paletted(layout)) {
+            EXPECT_EQ(r.mode, "P 13 250");
+            EXPECT_EQ(r.palette, f.palette) << "every entry, in order, duplicates kept";
+            EXPECT_EQ(r.indices, f.indices);
+            // The dropped pixels behind the last index leave no trace.
+            EXPECT_EQ(r.padding, layout.png_depth < 8 ? "zero" : "");
+        } else {
+            EXPECT_EQ(r.mode, "RGB 13 250");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EveryLayout, testing::ValuesIn(layouts),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The standard palette, in place of a header palette whose entries are
+// all alike or by --stdpalette: its first entries, as many as the layout
+// has colours, and the indices unchanged.
+class PalettedLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(PalettedLayout, StandardPaletteAfterTheFallbackAndWithStdpalette) {
+    const Layout& layout = GetParam();
+    const Bytes standard = pcxtest::standard_palette_bytes();
+    const Bytes expected_palette(standard.begin(), standard.begin() + 3 * colours(layout));
+    struct Variant {
+        const char* name;
+        bool zero_header_palette;
+        std::vector<std::string> options;
+    };
+    for (const Variant& v : {Variant{"fallback", true, {}}, Variant{"stdpalette", false, {"--stdpalette"}}}) {
+        SCOPED_TRACE(v.name);
+        const Fixture f = make_fixture(layout, 5, v.zero_header_palette);
+        const RunResult ppm = pcxtest::run_pcxconv(f.file, v.options);
+        const RunResult png = pcxtest::run_pcxconv(f.file, with(v.options, "--format=png"));
+        ASSERT_EQ(ppm.status, 0) << ppm.err;
+        EXPECT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.messages, ppm.messages);
+        const bool warned = !ppm.messages.empty() &&
+                            ppm.messages[0] == message("warning - useless header palette, "
+                                                       "using builtin standard palette");
+        EXPECT_EQ(warned, v.zero_header_palette);
+        const ReadPng r = read_png(png.out);
+        ASSERT_TRUE(r.read) << r.reader_error;
+        EXPECT_TRUE(r.checked) << r.check;
+        EXPECT_EQ(r.palette, expected_palette);
+        EXPECT_EQ(r.indices, f.indices);
+        EXPECT_EQ(r.rgb, pcxtest::parse_ppm(ppm.out).pixels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PalettedLayout,
+                         testing::Values(layouts[0], layouts[1], layouts[2], layouts[3], layouts[4],
+                                         layouts[5]),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- alpha ---
+
+// Four planes of red, green, blue and a fourth that is alpha with --alpha.
+struct FourPlanes {
+    Bytes file;
+    Bytes rgba;      // as --alpha reads it
+    Bytes rgb;       // the colour planes unscaled
+    Bytes scaled;    // with the fourth plane as intensity
+};
+
+FourPlanes four_planes() {
+    constexpr int width = 7, height = 5, bytes_per_line = 8;
+    const pcxtest::Header header = pcxtest::make_header(width, height, 8, 4, bytes_per_line);
+    const Bytes decoded = pcxtest::sample_bytes(pcxtest::decoded_size(header), 29);
+    FourPlanes f;
+    f.file = pcxtest::encode_pcx(header, decoded);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* line = decoded.data() + static_cast<size_t>(y) * 4 * bytes_per_line;
+        for (int x = 0; x < width; ++x) {
+            for (int p = 0; p < 4; ++p) f.rgba.push_back(line[p * bytes_per_line + x]);
+            for (int p = 0; p < 3; ++p) f.rgb.push_back(line[p * bytes_per_line + x]);
+        }
+    }
+    f.scaled = pcxtest::rgb_pixels(decoded, width, height, bytes_per_line, 4);
+    return f;
+}
+
+TEST(Alpha, FourthPlaneIsAlphaInAPngAndLeftOutOfAPpm) {
+    const FourPlanes f = four_planes();
+    ASSERT_NE(f.rgb, f.scaled) << "the fixture must show the difference";
+
+    const RunResult png = pcxtest::run_pcxconv(f.file, {"--alpha", "--format=png"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    const ReadPng r = read_png(png.out);
+    ASSERT_TRUE(r.read) << r.reader_error;
+    EXPECT_TRUE(r.checked) << r.check;
+    EXPECT_NE(r.check.find(pngcheck_summary(7, 5, "32-bit RGB+alpha")), std::string::npos)
+        << r.check;
+    EXPECT_EQ(r.mode, "RGBA 7 5");
+    EXPECT_EQ(r.rgba, f.rgba);
+
+    const RunResult ppm = pcxtest::run_pcxconv(f.file, {"--alpha"});
+    ASSERT_EQ(ppm.status, 0) << ppm.err;
+    EXPECT_EQ(pcxtest::parse_ppm(ppm.out).pixels, f.rgb) << "unscaled";
+    EXPECT_EQ(png.messages, ppm.messages);
+
+    // Without it, intensity as ever, in both formats.
+    EXPECT_EQ(pcxtest::parse_ppm(pcxtest::run_pcxconv(f.file).out).pixels, f.scaled);
+    const ReadPng plain = read_png(pcxtest::run_pcxconv(f.file, {"--format=png"}).out);
+    EXPECT_EQ(plain.mode, "RGB 7 5");
+    EXPECT_EQ(plain.rgb, f.scaled);
+}
+
+TEST(Alpha, ChangesNothingForOtherLayouts) {
+    for (const Layout& layout : {layouts[7], layouts[6], layouts[3]}) {
+        SCOPED_TRACE(layout.name);
+        const Fixture f = make_fixture(layout, 3);
+        for (const char* format : {"--format=ppm", "--format=png"}) {
+            const RunResult plain = pcxtest::run_pcxconv(f.file, {format});
+            const RunResult alpha = pcxtest::run_pcxconv(f.file, {format, "--alpha"});
+            EXPECT_EQ(alpha.status, 0) << alpha.err;
+            EXPECT_EQ(alpha.out, plain.out) << format;
+        }
+    }
+}
+
+// --- failures ---
+
+// Cut short and damaged files: every one fails, with the PPM run's
+// messages, from a file and from a pipe.
+struct Damage {
+    const char* name;
+    Bytes file;
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) {
+    *os << damage.name;
+}
+
+Bytes cut(const Bytes& file, size_t size) {
+    return Bytes(file.begin(), file.begin() + static_cast<long>(size));
+}
+
+Bytes with_byte(Bytes file, size_t at, uint8_t value) {
+    file[at] = value;
+    return file;
+}
+
+std::vector<Damage> damages() {
+    const Bytes four = make_fixture(layouts[3], 1).file;
+    const Bytes mono = make_fixture(layouts[0], 1).file;
+    const Bytes rgb = make_fixture(layouts[8], 1).file;
+    const Bytes c256 = make_fixture(layouts[6], 1).file;
+    const size_t palette_at = c256.size() - 769;  // the signature byte
+    return {
+        {"CutInTheHeader", cut(four, 60)},
+        {"CutBehindTheHeader", cut(four, pcxtest::header_size)},
+        {"CutInPlanarData", cut(four, four.size() / 2)},
+        {"CutInMonoData", cut(mono, mono.size() - 1)},
+        {"CutInRgbData", cut(rgb, rgb.size() * 2 / 3)},
+        {"Cut256InData", cut(c256, palette_at / 2)},
+        {"Cut256BeforeItsPalette", cut(c256, palette_at)},
+        {"Cut256InItsPalette", cut(c256, palette_at + 400)},
+        {"Bad256Signature", with_byte(c256, palette_at, 10)},
+        {"BadMagic", with_byte(four, 0, 0)},
+        {"UnknownEncoding", with_byte(four, 2, 2)},
+        {"UnhandledLayout", with_byte(rgb, 65, 2)},
+        {"NegativeBytesPerLine", with_byte(with_byte(four, 66, 0x00), 67, 0x80)},
+    };
+}
+
+class DamagedFile : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFile, FailsWithThePpmRunsMessages) {
+    const Damage& damage = GetParam();
+    for (const Feed feed : {Feed::file_argument, Feed::stdin_pipe}) {
+        SCOPED_TRACE(feed == Feed::file_argument ? "file" : "pipe");
+        const RunResult ppm = pcxtest::run_pcxconv(damage.file, {}, feed);
+        const RunResult png = pcxtest::run_pcxconv(damage.file, {"--format=png"}, feed);
+        EXPECT_EQ(ppm.status, 1);
+        EXPECT_EQ(png.status, 1);
+        EXPECT_FALSE(ppm.messages.empty());
+        EXPECT_EQ(png.messages, ppm.messages);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, testing::ValuesIn(damages()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A BytesPerLine of 0: the PPM is 0 pixels wide, a PNG can't be. The PNG
+// run gives every message of the PPM run, then says so, and fails; where
+// the PPM run fails too, it fails the same way.
+TEST(ZeroWidth, PngRunGivesThePpmRunsMessagesThenFails) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool ppm_fails;
+    };
+    Bytes palette = palette_with_duplicates(256, 2);
+    Bytes trailer = {12};
+    trailer.insert(trailer.end(), palette.begin(), palette.end());
+    const auto header = [](int bits_per_pixel, int planes) {
+        return pcxtest::encode_header(pcxtest::make_header(20, 3, bits_per_pixel, planes, 0));
+    };
+    Bytes c256 = header(8, 1);
+    c256.insert(c256.end(), trailer.begin(), trailer.end());
+    Bytes c256_bad = header(8, 1);
+    c256_bad.push_back(10);
+    const Case cases[] = {
+        {"Mono", header(1, 1), false},
+        {"FourPlanes", header(1, 4), false},
+        {"Rgb", header(8, 3), false},
+        {"Colours256", c256, false},
+        {"Colours256BadSignature", c256_bad, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult ppm = pcxtest::run_pcxconv(c.file, {"--verbose"});
+        const RunResult png = pcxtest::run_pcxconv(c.file, {"--verbose", "--format=png"});
+        EXPECT_EQ(ppm.status, c.ppm_fails ? 1 : 0) << ppm.err;
+        EXPECT_EQ(ppm.out.substr(0, 7), "P6\n0 3\n");
+        const std::string truncating =
+            message("warning - BytesPerLine = 0, truncating image to 0 pixels");
+        EXPECT_NE(std::find(ppm.messages.begin(), ppm.messages.end(), truncating),
+                  ppm.messages.end());
+        EXPECT_EQ(png.status, 1);
+        std::vector<std::string> expected = ppm.messages;
+        if (!c.ppm_fails) expected.push_back(message("a PNG image can't be 0 pixels wide"));
+        EXPECT_EQ(png.messages, expected);
+        EXPECT_EQ(png.out, "") << "nothing written";
+    }
+}
+
+// --- the PNG module ---
+
+TEST(PngModule, AProgramWithoutItsModuleSaysWhatIsMissing) {
+    // A copy of the program in a folder of its own, without the module.
+    const std::string folder = pcxtest::scratch_path("lonely");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string copy = folder + "/pcxconv";
+    ASSERT_EQ(pcxtest::run_shell("cp " + quote(PCXCONV_BUILD_DIR "/pcxconv") + " " + quote(copy))
+                  .status,
+              0);
+    const Bytes file = make_fixture(layouts[0], 1).file;
+    const std::string input = pcxtest::scratch_path("input.pcx");
+    pcxtest::write_file(input, file);
+    const RunResult png = pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) +
+                                             " --format=png " + quote(input));
+    EXPECT_EQ(png.status, 1);
+    ASSERT_EQ(png.messages.size(), 1u) << png.err;
+    EXPECT_EQ(png.messages[0].rfind(message("can't load the PNG encoder: "), 0), 0u)
+        << png.messages[0];
+    EXPECT_NE(png.messages[0].find("pcxconv-png.so"), std::string::npos) << png.messages[0];
+    // A PPM run never needs it.
+    const RunResult ppm = pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) + " " + quote(input));
+    EXPECT_EQ(ppm.status, 0) << ppm.err;
+    EXPECT_EQ(ppm.out, pcxtest::run_pcxconv(file).out);
+    unlink(copy.c_str());
+    unlink(input.c_str());
+    rmdir(folder.c_str());
+}
+
+// --- many files ---
+
+TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
+    const std::string in = pcxtest::scratch_path("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+    std::vector<std::string> names, paths;
+    std::string files;
+    for (const Layout& layout : layouts) {
+        names.push_back(std::string(layout.name));
+        paths.push_back(in + "/" + layout.name + ".pcx");
+        pcxtest::write_file(paths.back(), make_fixture(layout, 17).file);
+        files += " " + quote(paths.back());
+    }
+    // One that fails leaves no output.
+    const std::string broken = in + "/Broken.pcx";
+    pcxtest::write_file(broken, cut(make_fixture(layouts[6], 17).file, 300));
+    files += " " + quote(broken);
+
+    for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = pcxtest::scratch_path("out");
+        const RunResult run = pcxtest::run_shell(
+            "\"$PCXCONV\" --quiet --format=png --output-directory=" + quote(out) + " " + jobs +
+            files);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.messages.back(), message("1 of 10 files failed"));
+        for (size_t k = 0; k < names.size(); ++k) {
+            const std::string single =
+                pcxtest::run_shell("\"$PCXCONV\" --quiet --format=png " + quote(paths[k])).out;
+            ASSERT_FALSE(single.empty());
+            const Bytes written = read_bytes(out + "/" + names[k] + ".png");
+            EXPECT_EQ(std::string(written.begin(), written.end()), single) << names[k];
+            EXPECT_FALSE(exists(out + "/" + names[k] + ".ppm"));
+        }
+        EXPECT_FALSE(exists(out + "/Broken.png"));
+        pcxtest::run_shell("rm -rf " + quote(out));
+    }
+    pcxtest::run_shell("rm -rf " + quote(in));
+}
+
+}  // namespace
