@@ -103,13 +103,16 @@ demo: configure
 	@sh examples/demo.sh $(BUILD)/pcxconv $(BUILD)/demo
 
 # Release build, then the benchmark against the peer decoders installed,
-# with a fully static and an unhardened build timed beside it. Options for
-# bench/run.py go in BENCH_ARGS, e.g. BENCH_ARGS="--rounds 3 --no-huge".
+# with a fully static and an unhardened build timed beside it; .ci/deps
+# installs the peers and the tools. Options for bench/run.py go in
+# BENCH_ARGS, e.g. BENCH_ARGS="--rounds 3 --no-huge", or
+# BENCH_ARGS="--only png" for the PNG rows alone.
 BENCH_STATIC ?= build-bench-static
 BENCH_UNHARDENED ?= build-bench-unhardened
 BENCH_ARGS ?=
 BENCH_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPCXCONV_BUILD_TESTS=OFF --log-level=WARNING
 bench: all
+	@$(DEPS) bench
 	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor -j $(JOBS)
 	cmake -S . -B $(BENCH_STATIC) $(BENCH_CONFIGURE) -DPCXCONV_STATIC=ON
 	cmake --build $(BENCH_STATIC) --target pcxconv -j $(JOBS)

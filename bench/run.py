@@ -3,14 +3,20 @@
 
 Writes the benchmark images (when missing or older than the generator):
 six large smooth ones, three large photographic ones, a huge 256-colour
-one and a set of small files. Checks that
-every decoder turns each image into the right pixels, then runs all
-commands in turn, A B C ... A B C ..., for a number of rounds with output
-to /dev/null, and prints a Markdown table: median wall time, peak resident
-size, the ratio of pcxconv to the fastest peer that decoded the file, and
-the copy limit (reading the input plus writing as many bytes as the output
-has). The huge image is converted by pcxconv alone. The small files are
-converted one process per file, against cat over the same files.
+one and a set of small files. Checks that every decoder turns each image
+into the right pixels, then times every command on each large image with
+hyperfine (no shell, output to /dev/null) and takes its peak resident size
+from one more run under GNU time, and prints a Markdown table: median wall
+time, peak, the ratio of pcxconv to the fastest peer that decoded the file,
+and the copy limit (reading the input plus writing as many bytes as the
+output has). The huge image is converted by pcxconv alone. The small files
+are converted one process per file, against cat over the same files, each
+file timed by hyperfine the same way.
+
+The PNG rows convert each large image to PNG with pcxconv's default and
+its smallest setting and with each peer, the same way: every PNG is read
+back by Pillow and must hold the image's pixels (pcxconv's must also pass
+pngcheck), then the table gives time, size and peak against the peers'.
 
 The many-files rows (a table of their own) take the small files and a
 folder of 10,000 more like them, and convert each set into an output
@@ -18,28 +24,34 @@ folder beside the inputs: by pcxconv's --output-directory with --jobs=1 and
 with the default jobs, by one pcxconv process per file, by the peers' own
 many-files modes, and by cat one process per file as the reference. Every
 pcxconv output is checked against the expected PPM, and every peer must
-write every file.
+write every file. The folder of 10,000 goes to PNG the same way, by
+pcxconv and by the peers' many-files modes.
 
-Other builds of pcxconv (--compare LABEL=PATH) are checked and timed in the
-same rounds as the main one, each in a column of its own with its ratio to
-the main build. So is the main build on the path it takes on processors
-without AVX2 ("portable"), where the C library can be told to mask AVX2
-off (glibc on x86-64).
+Other builds of pcxconv (--compare LABEL=PATH) are checked and timed
+beside the main one on the PPM rows, each in a column of its own with its
+ratio to the main build. So is the main build on the path it takes on
+processors without AVX2 ("portable"), where the C library can be told to
+mask AVX2 off (glibc on x86-64).
 
-Every command is started by the spawner (bench/spawn_each.cpp), which
-times the processes alone and reads their peak resident size, so that the
-cost of starting this script's helpers stays out of every measure.
+The commands that hyperfine can't run alone, one process per file and the
+batches, are started by the spawner (bench/spawn_each.cpp), which times
+the processes alone and reads their peak resident size, so that the cost
+of starting this script's helpers stays out of every measure.
 
-Only the standard library is used; run it with the system's python3 so
-that the Pillow peer is the one that python3-pil installed.
+Only the standard library is used, beside hyperfine, GNU time and pngcheck
+(`sh .ci/deps bench` installs them with the peers); run it with the
+system's python3 so that the Pillow peer is the one that python3-pil
+installed.
 """
 
 import argparse
 import functools
 import hashlib
+import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -101,16 +113,19 @@ PILLOW_SCRIPT = (
     "from PIL import Image\n"
     "Image.open(sys.argv[1]).convert('RGB').save(sys.stdout.buffer, 'PPM')\n"
 )
-# Converts every file named after the output folder into it; a file it
-# can't convert is named and passed over, and the exit status is then 1.
+# PILLOW_BATCH_SCRIPT OUT .ppm|.png FILE... converts every file into the
+# folder OUT, as a PPM or a PNG; a file it can't convert is named and passed
+# over, and the exit status is then 1.
 PILLOW_BATCH_SCRIPT = (
     "import os, sys\n"
     "from PIL import Image\n"
+    "out, extension = sys.argv[1:3]\n"
     "failed = 0\n"
-    "for name in sys.argv[2:]:\n"
-    "    out = os.path.splitext(os.path.basename(name))[0] + '.ppm'\n"
+    "for name in sys.argv[3:]:\n"
+    "    path = os.path.join(out, os.path.splitext(os.path.basename(name))[0] + extension)\n"
     "    try:\n"
-    "        Image.open(name).convert('RGB').save(os.path.join(sys.argv[1], out), 'PPM')\n"
+    "        image = Image.open(name)\n"
+    "        (image.convert('RGB') if extension == '.ppm' else image).save(path)\n"
     "    except Exception as error:\n"
     "        failed += 1\n"
     "        print('%s: %s' % (name, error), file=sys.stderr)\n"
@@ -137,11 +152,11 @@ def peer_programs():
     gm = shutil.which("gm")
     if gm and "GraphicsMagick" in quiet([gm, "version"]):
         found["gm"] = gm
-    # The real ImageMagick, not a wrapper that may stand in its place on PATH.
+    # Debian's ImageMagick itself, not a wrapper that may stand in its place
+    # earlier on PATH and change its options.
     for tool in ("convert", "mogrify"):
-        path = next((c for c in ["/usr/bin/" + tool, shutil.which(tool)]
-                     if c and "ImageMagick" in quiet([c, "-version"])), None)
-        if path:
+        path = "/usr/bin/" + tool
+        if "ImageMagick" in quiet([path, "-version"]):
             found[tool] = path
     ffmpeg = shutil.which("ffmpeg")
     if ffmpeg:
@@ -150,21 +165,16 @@ def peer_programs():
 
 
 # How the notes name a program that is missing.
-MISSING_AS = {"python": "python3-pil", "gm": "gm", "convert": "convert",
-                 "mogrify": "mogrify", "ffmpeg": "ffmpeg"}
+MISSING_AS = {"python": "python3-pil", "gm": "gm", "convert": "/usr/bin/convert",
+              "mogrify": "/usr/bin/mogrify", "ffmpeg": "ffmpeg"}
 
 
-def find_peers():
-    """Returns {peer: function(path) -> argv} for the peers installed, and
-    {peer: reason} for the ones that are not."""
+def installed(commands):
+    """commands maps a peer to (its program's name in peer_programs,
+    function(program path, ...) -> argv). Returns {peer: that function with
+    the path filled in} for the peers installed, and {peer: reason} for the
+    ones that are not."""
     programs = peer_programs()
-    commands = {
-        "Pillow": ("python", lambda p, f: [p, "-c", PILLOW_SCRIPT, f]),
-        "GraphicsMagick": ("gm", lambda p, f: [p, "convert", f, "ppm:-"]),
-        "ImageMagick": ("convert", lambda p, f: [p, f, "-depth", "8", "ppm:-"]),
-        "FFmpeg": ("ffmpeg", lambda p, f: [p, "-v", "error", "-i", f, "-f", "image2pipe",
-                                           "-c:v", "ppm", "-pix_fmt", "rgb24", "-"]),
-    }
     found, missing = {}, {}
     for peer, (program, argv) in commands.items():
         if program in programs:
@@ -172,6 +182,18 @@ def find_peers():
         else:
             missing[peer] = "%s is not installed" % MISSING_AS[program]
     return found, missing
+
+
+def find_peers():
+    """{peer: function(file) -> argv writing its PPM to standard output} for
+    the peers installed, and {peer: reason} for the ones that are not."""
+    return installed({
+        "Pillow": ("python", lambda p, f: [p, "-c", PILLOW_SCRIPT, f]),
+        "GraphicsMagick": ("gm", lambda p, f: [p, "convert", f, "ppm:-"]),
+        "ImageMagick": ("convert", lambda p, f: [p, f, "-depth", "8", "ppm:-"]),
+        "FFmpeg": ("ffmpeg", lambda p, f: [p, "-v", "error", "-i", f, "-f", "image2pipe",
+                                           "-c:v", "ppm", "-pix_fmt", "rgb24", "-"]),
+    })
 
 
 # --- images and their expected pixels ---
@@ -320,20 +342,32 @@ def check_output(argv, images, name, environment=None):
         err.seek(0)
         message = err.read().decode(errors="replace").strip().splitlines()
     if status != 0:
-        # A Python exception says most in its last line, other programs in
-        # the first line that names a failure.
-        reason = message[-1] if message else ""
-        if not re.match(r"^\w+(Error|Exception)\b", reason):
-            reason = next((line for line in message
-                           if "fail" in line.lower() or "error" in line.lower()), reason)
-        return "exit status %d%s" % (status, (": " + reason[:120].rstrip(".")) if reason else "")
+        return failure(status, message)
     if digest is None:
         return "unreadable output: " + reason
+    return pixels_verdict(digest, images, name)
+
+
+def pixels_verdict(digest, images, name):
+    """'ok' when the pixels are the image's, 'colour planes only' when they
+    are its colour planes without the fourth, else 'wrong pixels'."""
     if digest == expected_digest(images, name, "expected"):
         return "ok"
     if digest == expected_digest(images, name, "colour"):
         return "colour planes only"
     return "wrong pixels"
+
+
+def failure(status, message):
+    """How a run that ended with status and the lines of standard error
+    message failed, in one line."""
+    # A Python exception says most in its last line, other programs in the
+    # first line that names a failure.
+    reason = message[-1] if message else ""
+    if not re.match(r"^\w+(Error|Exception)\b", reason):
+        reason = next((line for line in message
+                       if "fail" in line.lower() or "error" in line.lower()), reason)
+    return "exit status %d%s" % (status, (": " + reason[:120].rstrip(".")) if reason else "")
 
 
 def check_small(binary, files, environment=None):
@@ -392,44 +426,11 @@ class Spawner:
         return (int(fields[0]), float(fields[1]), int(fields[2]), int(fields[3]), fields[4],
                 stderr)
 
-    def run(self, argv, files, environment=None):
-        """(seconds per file, peak resident KiB, None) or, when a process
-        failed, (None, None, how it failed)."""
-        count, seconds, rss, failed, first, _ = self.spawn(argv, files,
-                                                           environment=environment)
-        if failed:
-            return None, None, describe_failure(first, files)
-        return seconds / count, rss, None
-
 
 def describe_failure(first, files):
     """spawn_each's "status=1,line=7" as "status 1 on FILE"."""
     how, line = first.split(",line=")
     return "%s on %s" % (how.replace("=", " "), files[int(line) - 1])
-
-
-def time_rounds(spawner, commands, rounds, notes, must_work, environments):
-    """Runs every command once per round, in turn. commands maps a label to
-    (argv, files), environments a label to the variables its command runs
-    with. Returns {label: (median seconds per file, peak KiB)}. A command
-    that fails is dropped with a note, or ends the benchmark when its label
-    is in must_work."""
-    samples = {label: [] for label in commands}
-    for _ in range(rounds):
-        for label, (argv, files) in commands.items():
-            if label not in samples:
-                continue
-            seconds, rss, failure = spawner.run(argv, files, environments.get(label))
-            if failure and label in must_work:
-                sys.exit("%s failed while timed: %s" % (label, failure))
-            if failure:
-                notes.append("%s failed while timed (%s) and is left out of that row." % (
-                    label, failure))
-                del samples[label]
-                continue
-            samples[label].append((seconds, rss))
-    return {label: (statistics.median(s[0] for s in runs), max(s[1] for s in runs))
-            for label, runs in samples.items()}
 
 
 def output_size(width, height):
@@ -492,9 +493,40 @@ def check_builds(builds, environments, image_argv, images, name):
             sys.exit("%s (%s) decodes %s wrongly: %s" % (label, binary, name, verdict))
 
 
-def image_row(name, what, path, width, height, builds, environments, peers, images, spawner,
-              rounds, notes):
-    commands = {label: ([binary, "{}"], [path]) for label, binary in builds.items()}
+def time_each(commands, environments, must_work, rounds, warmup, workdir, notes, files=None):
+    """Times every command (label -> argv, output to /dev/null) by
+    hyperfine and takes its peak from one more run under GNU time; the
+    label's variables in environments are set for it. With files, "{file}"
+    in argv stands for each of them: the time is the mean of their medians
+    (the time per file), the peak the largest. Returns {label: (seconds,
+    peak KiB)}. A command that fails is left out with a note, or ends the
+    benchmark when its label is in must_work."""
+    timings = {}
+    for label, argv in commands.items():
+        environment = environments.get(label)
+        peak, problem = 0, None
+        for file in files or [None]:
+            status, kib, message = peak_run([file if word == "{file}" else word
+                                             for word in argv], environment=environment)
+            if status != 0:
+                problem = "%s%s" % (failure(status, message), " on " + file if file else "")
+                break
+            peak = max(peak, kib)
+        seconds, problem = (None, problem) if problem else hyperfine_median(
+            argv, rounds, warmup, workdir, environment=environment, files=files)
+        if seconds is not None:
+            timings[label] = (seconds, peak)
+        elif label in must_work:
+            sys.exit("%s failed while timed: %s" % (label, problem))
+        else:
+            notes.append("%s failed while timed (%s) and is left out of that row." % (
+                label, problem))
+    return timings
+
+
+def image_row(name, what, path, width, height, builds, environments, peers, images, workdir,
+              rounds, warmup, notes):
+    commands = {label: [binary, path] for label, binary in builds.items()}
     # The check run also brings the file into the page cache.
     check_builds(builds, environments, lambda binary: [binary, path], images, name)
     decoded = []
@@ -502,17 +534,16 @@ def image_row(name, what, path, width, height, builds, environments, peers, imag
         verdict = check_output(make(path), images, name)
         if verdict == "ok" or verdict == "colour planes only":
             decoded.append(peer)
-            commands[peer] = (make("{}"), [path])
+            commands[peer] = make(path)
         else:
             notes.append("%s skipped on %s: %s." % (peer, name, verdict))
         if verdict == "colour planes only":
             notes.append("%s reads the fourth plane of %s as alpha, not as intensity; "
                          "its colour planes match." % (peer, name))
-    commands["read input"] = (["cat", "{}"], [path])
-    commands["write output"] = (["head", "-c", str(output_size(width, height)), "{}"],
-                                ["/dev/zero"])
-    timings = time_rounds(spawner, commands, rounds, notes,
-                          list(builds) + ["read input", "write output"], environments)
+    commands["read input"] = ["cat", path]
+    commands["write output"] = ["head", "-c", str(output_size(width, height)), "/dev/zero"]
+    timings = time_each(commands, environments, list(builds) + ["read input", "write output"],
+                        rounds, warmup, workdir, notes)
     decoded = [peer for peer in decoded if peer in timings]
 
     main_time, main_rss = timings["pcxconv"]
@@ -547,17 +578,15 @@ def portable_misses(timings):
     return []
 
 
-def small_row(files, builds, environments, spawner, rounds, notes):
+def small_row(files, builds, environments, workdir, rounds, warmup, notes):
     for label, binary in builds.items():
         problem = check_small(binary, files, environments.get(label))
         if problem:
             sys.exit("%s (%s) converts a small file wrongly: %s" % (label, binary, problem))
-    commands = {"cat": (["cat", "{}"], files)}
-    commands.update({label: ([binary, "{}"], files) for label, binary in builds.items()})
-    must_work = list(commands)
-    # A first round brings the start-up files into the page cache.
-    time_rounds(spawner, commands, 1, notes, must_work, environments)
-    timings = time_rounds(spawner, commands, rounds, notes, must_work, environments)
+    commands = {"cat": ["cat", "{file}"]}
+    commands.update({label: [binary, "{file}"] for label, binary in builds.items()})
+    timings = time_each(commands, environments, list(commands), rounds, warmup, workdir, notes,
+                        files)
 
     main_time, main_rss = timings["pcxconv"]
     cat_ratio = main_time / timings["cat"][0]
@@ -635,8 +664,8 @@ def small_set(files):
     return directory, names, expected
 
 
-def output_name(name):
-    return os.path.splitext(os.path.basename(name))[0] + ".ppm"
+def output_name(name, extension=".ppm"):
+    return os.path.splitext(os.path.basename(name))[0] + extension
 
 
 def empty_folder(folder):
@@ -659,10 +688,12 @@ def ppm_size(path):
 
 def check_many_outputs(folder, names, expected, kind):
     """None when the folder holds exactly one output for each name (of the
-    kind "exact": the expected bytes; "ppm": a PPM of the image's size;
-    "any": whatever is there), else what is wrong, with a count and the
-    first name affected."""
-    wanted = {output_name(name): name for name in names}
+    kind "exact": the expected PPM's bytes; "ppm": a PPM of the image's size;
+    "png exact": a PNG that pngcheck passes and Pillow reads as the expected
+    PPM's pixels; "png": a PNG of the image's size; "any": whatever is
+    there), else what is wrong, with a count and the first name affected."""
+    extension = ".png" if kind.startswith("png") else ".ppm"
+    wanted = {output_name(name, extension): name for name in names}
     present = set(os.listdir(folder))
     missing = [name for out, name in wanted.items() if out not in present]
     if missing:
@@ -671,41 +702,45 @@ def check_many_outputs(folder, names, expected, kind):
     extra = sorted(present - set(wanted))
     if extra:
         return "%d files in the output folder that are no output (%s)" % (len(extra), extra[0])
-    wrong = []
-    for out, name in wanted.items() if kind != "any" else []:
-        width, height, digest = expected[name]
-        path = os.path.join(folder, out)
-        if kind == "exact":
-            if file_digest(path)[2] != digest:
-                wrong.append(name)
-        elif ppm_size(path) != (width, height):
-            wrong.append(name)
+    paths = {name: os.path.join(folder, out) for out, name in wanted.items()}
+    if kind == "png exact":
+        failing = pngcheck_failures(list(paths.values()))
+        if failing:
+            return "%d of %d outputs fail pngcheck (the first: %s)" % (
+                len(failing), len(names), failing[0])
+        read = png_pixels(list(paths.values()))
+        wrong = [name for name, pixels in zip(paths, read)
+                 if pixels.get("file digest") != expected[name][2]]
+        what = "are not the expected PPM's pixels"
+    elif kind == "exact":
+        wrong = [name for name, path in paths.items()
+                 if file_digest(path)[2] != expected[name][2]]
+        what = "differ from the expected PPM"
+    elif kind in ("ppm", "png"):
+        size = ppm_size if kind == "ppm" else png_size
+        wrong = [name for name, path in paths.items() if size(path) != expected[name][:2]]
+        what = "are no %s of the image's size" % kind.upper()
+    else:
+        wrong = []
     if wrong:
-        return "%d of %d outputs %s (the first for %s)" % (
-            len(wrong), len(names),
-            "differ from the expected PPM" if kind == "exact" else
-            "are no PPM of the image's size", wrong[0])
+        return "%d of %d outputs %s (the first for %s)" % (len(wrong), len(names), what,
+                                                           wrong[0])
     return None
 
 
-def find_batch_peers(out):
-    """{peer: (spawn_each options, argv)} for the peers' many-files modes,
-    run in the input folder with "{}" for the names; {peer: reason} for the
-    ones missing."""
-    programs = peer_programs()
-    commands = {
-        "Pillow": ("python", lambda p: [p, "-c", PILLOW_BATCH_SCRIPT, out, "{}"]),
+def find_batch_peers(out, extension=".ppm"):
+    """{peer: (spawn_each options, argv)} for the peers' many-files modes
+    writing PPMs or PNGs (extension ".ppm" or ".png") into out, run in the
+    input folder with "{}" for the names; {peer: reason} for the ones
+    missing."""
+    form = extension[1:]
+    found, missing = installed({
+        "Pillow": ("python", lambda p: [p, "-c", PILLOW_BATCH_SCRIPT, out, extension, "{}"]),
         "GraphicsMagick": ("gm", lambda p: [p, "mogrify", "-output-directory", out,
-                                            "-format", "ppm", "{}"]),
-        "ImageMagick": ("mogrify", lambda p: [p, "-path", out, "-format", "ppm", "{}"]),
-    }
-    found, missing = {}, {}
-    for peer, (program, argv) in commands.items():
-        if program in programs:
-            found[peer] = (["--batch"], argv(programs[program]))
-        else:
-            missing[peer] = "%s is not installed" % MISSING_AS[program]
-    return found, missing
+                                            "-format", form, "{}"]),
+        "ImageMagick": ("mogrify", lambda p: [p, "-path", out, "-format", form, "{}"]),
+    })
+    return {peer: (["--batch"], argv()) for peer, argv in found.items()}, missing
 
 
 def many_commands(pcxconv, copy_floor, peers, out):
@@ -871,6 +906,387 @@ def many_rows(sets, timings, default_jobs):
     return rows
 
 
+# --- timing by hyperfine, peaks by GNU time ---
+
+HYPERFINE = "hyperfine"
+GNU_TIME = "/usr/bin/time"
+
+
+def hyperfine_median(argv, rounds, warmup, workdir, output="null", environment=None,
+                     files=None):
+    """The median wall time in seconds of argv over `rounds` runs after
+    `warmup` more, timed by hyperfine without a shell, with standard output
+    to the file output ("null": to /dev/null) and the variables environment
+    set; with files, "{file}" in argv stands for each of them in turn, and
+    the time is the mean of their medians. Returns (seconds, None), or
+    (None, why) when a run failed."""
+    report = os.path.join(workdir, "hyperfine.json")
+    each = ["--parameter-list", "file", ",".join(files)] if files else []
+    result = subprocess.run(
+        [HYPERFINE, "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(rounds),
+         "--output", output, "--export-json", report] + each + [shlex.join(argv)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        env=with_variables(environment))
+    if result.returncode != 0:
+        lines = result.stderr.decode(errors="replace").strip().splitlines()
+        return None, lines[-1] if lines else "hyperfine: exit status %d" % result.returncode
+    with open(report) as f:
+        return statistics.mean(result["median"] for result in json.load(f)["results"]), None
+
+
+def peak_run(argv, output=None, environment=None):
+    """Runs argv once under GNU time, standard output to the file output
+    (or /dev/null). Returns (exit status, peak resident KiB, the lines of
+    standard error)."""
+    with tempfile.NamedTemporaryFile("r") as peak, open(output or os.devnull, "wb") as out:
+        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", peak.name] + argv,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                env=with_variables(environment))
+        words = peak.read().split()
+    kib = int(words[-1]) if words and words[-1].isdigit() else None
+    return (result.returncode, kib,
+            result.stderr.decode(errors="replace").strip().splitlines())
+
+
+# --- PCX to PNG ---
+
+PNG_TIME_TARGET = 0.3          # the default setting's time over the fastest peer's
+PNG_SIZE_TARGET = 1.10         # its PNG's size over the smallest peer's
+PNG_SMALL_SIZE_TARGET = 1.0    # the smallest setting's PNG over the smallest peer's
+PNG_RSS_TARGET_KIB = 16 * 1024  # every image, both settings
+PNG_BATCH_FACTOR = 5           # the fastest peer's batch at least this many times slower
+
+# pcxconv's settings for PNG: label -> options.
+PNG_DEFAULT = "pcxconv"
+PNG_SMALL = "pcxconv --compression=small"
+PNG_SETTINGS = {PNG_DEFAULT: ["--format=png"],
+                PNG_SMALL: ["--format=png", "--compression=small"]}
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+PILLOW_PNG_SCRIPT = ("import sys; from PIL import Image; "
+                     "Image.open(sys.argv[1]).save(sys.argv[2])")
+# Reads PNGs named on standard input, one a line, and prints for each its
+# mode, width, height and the sha256 of its pixels as 8-bit RGB, alone and
+# behind a PPM header (as the file the PPM output would be); or "error"
+# and why.
+PNG_PIXELS_SCRIPT = (
+    "import hashlib, sys, warnings\n"
+    "from PIL import Image\n"
+    "Image.MAX_IMAGE_PIXELS = None\n"
+    "warnings.simplefilter('ignore')\n"
+    "for path in sys.stdin.read().splitlines():\n"
+    "    try:\n"
+    "        with Image.open(path) as image:\n"
+    "            samples = image.convert('RGB').tobytes()\n"
+    "            header = b'P6\\n%d %d\\n255\\n' % image.size\n"
+    "            print(image.mode, image.size[0], image.size[1],\n"
+    "                  hashlib.sha256(samples).hexdigest(),\n"
+    "                  hashlib.sha256(header + samples).hexdigest())\n"
+    "    except Exception as error:\n"
+    "        print('error', str(error).replace('\\n', ' '))\n"
+)
+
+
+def find_png_peers():
+    """{peer: function(file, out) -> argv writing out as a PNG} for the peers
+    installed, and {peer: reason} for the ones that are not."""
+    return installed({
+        "Pillow": ("python", lambda p, f, out: [p, "-c", PILLOW_PNG_SCRIPT, f, out]),
+        "GraphicsMagick": ("gm", lambda p, f, out: [p, "convert", f, out]),
+        "ImageMagick": ("convert", lambda p, f, out: [p, f, out]),
+        "FFmpeg": ("ffmpeg", lambda p, f, out: [p, "-v", "error", "-y", "-i", f, out]),
+    })
+
+
+def png_size(path):
+    """(width, height) from a PNG file's header, or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(24)
+    except OSError:
+        return None
+    if len(head) < 24 or not head.startswith(PNG_SIGNATURE) or head[12:16] != b"IHDR":
+        return None
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def png_pixels(paths):
+    """For each PNG, what Pillow reads from it: {"mode", "digest" (width,
+    height and the sha256 of the RGB samples, as pixel_digest gives them),
+    "file digest" (the sha256 of the PPM file of those pixels)}, or
+    {"error": why}."""
+    result = subprocess.run([SYSTEM_PYTHON, "-c", PNG_PIXELS_SCRIPT],
+                            input="".join(path + "\n" for path in paths).encode(),
+                            stdout=subprocess.PIPE, check=True)
+    read = []
+    for line in result.stdout.decode().splitlines():
+        fields = line.split(" ", 1 if line.startswith("error") else 4)
+        if fields[0] == "error":
+            read.append({"error": fields[1] if len(fields) > 1 else ""})
+        else:
+            mode, width, height, digest, whole = fields
+            read.append({"mode": mode, "digest": "%s %s %s" % (width, height, digest),
+                         "file digest": whole})
+    if len(read) != len(paths):
+        sys.exit("Pillow read %d of %d PNGs" % (len(read), len(paths)))
+    return read
+
+
+def pngcheck_failures(paths):
+    """What pngcheck says of every PNG it finds fault with, a line each."""
+    failing = []
+    # As many names a run as fit on any command line.
+    for start in range(0, len(paths), 1000):
+        result = subprocess.run(["pngcheck", "-q"] + paths[start:start + 1000],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            lines = result.stdout.decode(errors="replace").strip().splitlines()
+            failing += lines or ["pngcheck: exit status %d" % result.returncode]
+    return failing
+
+
+def pngcheck_kind(path):
+    """pngcheck's description of a PNG ("8-bit palette", "24-bit RGB", ...),
+    or None when it finds a fault."""
+    result = subprocess.run(["pngcheck", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    found = re.search(r"\(\d+x\d+, ([^,]+),", result.stdout.decode(errors="replace"))
+    return found.group(1) if result.returncode == 0 and found else None
+
+
+def png_settings(pcxconv, sample, notes):
+    """{label: argv without the file} for pcxconv's PNG settings that this
+    build takes, tried on the file sample; a note for each it refuses (for
+    the first only when it refuses PNG altogether)."""
+    settings = {}
+    for label, options in PNG_SETTINGS.items():
+        if label != PNG_DEFAULT and PNG_DEFAULT not in settings:
+            break
+        argv = [pcxconv] + options
+        result = subprocess.run(argv + [sample], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode == 0 and result.stdout.startswith(PNG_SIGNATURE):
+            settings[label] = argv
+            continue
+        message = result.stderr.decode(errors="replace").strip().splitlines()
+        notes.append("%s left out: `%s` %s." % (
+            label, " ".join(["pcxconv"] + options + [os.path.basename(sample)]),
+            "wrote no PNG" if result.returncode == 0 else failure(result.returncode, message)))
+    return settings
+
+
+def fmt_size(size):
+    """A size in three digits: 5.02 MB, 16.1 MB, 412 KB."""
+    for unit, scale in (("MB", 1e6), ("KB", 1e3), ("B", 1)):
+        if size >= scale:
+            break
+    value = size / scale
+    return "%.*f %s" % (2 if value < 10 else 1 if value < 100 else 0, value, unit)
+
+
+def png_row(name, what, path, settings, peers, images, workdir, rounds, warmup, notes,
+            kinds):
+    """One image to PNG by each of pcxconv's settings and each peer: every
+    command is run once under GNU time for its peak, its PNG read back by
+    Pillow (and pcxconv's by pngcheck), then timed by hyperfine. Returns the
+    row's cells; pcxconv's PNG kinds go into kinds."""
+    # label -> (argv, the PNG, whether it comes on standard output)
+    commands = {}
+    for label, argv in settings.items():
+        commands[label] = (argv + [path], os.path.join(workdir, "%s.png" % len(commands)), True)
+    for peer, make in peers.items():
+        out = os.path.join(workdir, "%s.png" % len(commands))
+        commands[peer] = (make(path, out), out, False)
+
+    peaks = {}
+    for label, (argv, out, to_stdout) in commands.items():
+        status, peak, message = peak_run(argv, out if to_stdout else None)
+        problem = failure(status, message) if status != 0 else None
+        if not problem and not os.path.exists(out):
+            problem = "no PNG written"
+        if problem and label in settings:
+            sys.exit("%s fails on %s: %s" % (label, name, problem))
+        if problem:
+            notes.append("%s skipped on %s: %s." % (label, name, problem))
+        else:
+            peaks[label] = peak
+    read = dict(zip(peaks, png_pixels([commands[label][1] for label in peaks])))
+    checked = []
+    for label in peaks:
+        verdict = ("unreadable PNG: " + read[label]["error"] if "error" in read[label] else
+                   pixels_verdict(read[label]["digest"], images, name))
+        if label in settings:
+            if verdict != "ok":
+                sys.exit("%s writes %s wrongly: %s" % (label, name, verdict))
+            kind = pngcheck_kind(commands[label][1])
+            if not kind:
+                sys.exit("pngcheck finds fault with %s's PNG of %s" % (label, name))
+            kinds.setdefault(kind, []).append("%s%s" % (
+                name, "" if label == PNG_DEFAULT else " (%s)" % label[len("pcxconv "):]))
+        elif verdict not in ("ok", "colour planes only"):
+            notes.append("%s skipped on %s: its PNG is read back with %s." % (
+                label, name, verdict))
+            continue
+        if verdict == "colour planes only":
+            notes.append("%s writes the fourth plane of %s as alpha; its colour planes "
+                         "match." % (label, name))
+        checked.append(label)
+    sizes = {label: os.path.getsize(commands[label][1]) for label in checked}
+
+    times = {}
+    for label in checked:
+        argv, out, to_stdout = commands[label]
+        seconds, problem = hyperfine_median(argv, rounds, warmup, workdir,
+                                            out if to_stdout else "null")
+        if seconds is not None:
+            times[label] = seconds
+        elif label in settings:
+            sys.exit("%s failed on %s while timed: %s" % (label, name, problem))
+        else:
+            notes.append("%s failed on %s while timed (%s) and is left out of that row." % (
+                label, name, problem))
+    for _, out, _ in commands.values():
+        if os.path.exists(out):
+            os.remove(out)
+
+    def cell(label):
+        if label not in times:
+            return "—"
+        return "%s, %s, %s" % (fmt_time(times[label]), fmt_size(sizes[label]),
+                               fmt_rss(peaks[label]))
+
+    timed_peers = [peer for peer in PEERS if peer in times]
+    checked_peers = [peer for peer in PEERS if peer in sizes]
+    fastest = min(timed_peers, key=times.get) if timed_peers else None
+    smallest = min(checked_peers, key=sizes.get) if checked_peers else None
+    cells = ["%s (%s)" % (name, what)] + [cell(label) for label in PNG_SETTINGS]
+    cells += [cell(peer) for peer in PEERS]
+    misses = []
+    ratios = [(PNG_DEFAULT, times, fastest, PNG_TIME_TARGET, "time"),
+              (PNG_DEFAULT, sizes, smallest, PNG_SIZE_TARGET, "size"),
+              (PNG_SMALL, sizes, smallest, PNG_SMALL_SIZE_TARGET, "small: size")]
+    for label, measure, peer, target, what_missed in ratios:
+        if label not in times or not peer:
+            cells.append("—")
+            continue
+        ratio = measure[label] / measure[peer]
+        # Sizes to the thousandth, so that one just over the target doesn't read 1.00.
+        cells.append("%.*f (%s)" % (2 if measure is times else 3, ratio, peer))
+        if ratio > target:
+            misses.append("%s %.2f" % (what_missed, ratio))
+    for label in PNG_SETTINGS:
+        if label in times and peaks[label] > PNG_RSS_TARGET_KIB:
+            misses.append("memory")
+            break
+    if not settings:
+        cells.append("not run")
+    elif not fastest:
+        cells.append("no peer")
+    else:
+        cells.append(targets_cell(misses))
+    return cells
+
+
+def print_png_table(rows, kinds, notes, args):
+    head = ["Image to PNG", *PNG_SETTINGS, *PEERS,
+            "time over the fastest peer's (target: at most %g)" % PNG_TIME_TARGET,
+            "size over the smallest peer's (at most %.2f)" % PNG_SIZE_TARGET,
+            "`--compression=small`: size over the smallest peer's (at most %g)" %
+            PNG_SMALL_SIZE_TARGET,
+            "Targets met"]
+    print("PCX to PNG: the median wall time of %d runs after %d more, timed by hyperfine "
+          "(`-N`, output to a file), the PNG's size (MB: 10^6 bytes) and the peak resident "
+          "size of one more run (GNU time)." % (args.rounds, args.warmup))
+    print("Machine: %s." % machine_description())
+    print()
+    print_markdown_table(head, rows)
+    print("- Every PNG is read back by Pillow: pcxconv's must hold the image's pixels and "
+          "pass pngcheck, a peer whose PNG doesn't is skipped.")
+    print("- The peers: Pillow `Image.open(FILE).save(OUT)`, GraphicsMagick `gm convert FILE "
+          "OUT.png`, ImageMagick `convert FILE OUT.png`, FFmpeg `ffmpeg -i FILE OUT.png`.")
+    if kinds:
+        print("- pcxconv's PNGs, as pngcheck names them: %s." % "; ".join(
+            "%s: %s" % (kind, ", ".join(names)) for kind, names in kinds.items()))
+    for note in notes:
+        print("- " + note)
+    print()
+    print("Targets: with the default setting at most %g of the fastest peer's time at a size "
+          "at most %.2f times the smallest peer's PNG; with `--compression=small` no larger "
+          "than the smallest peer's; a peak resident size of at most %d MiB on every image." %
+          (PNG_TIME_TARGET, PNG_SIZE_TARGET, PNG_RSS_TARGET_KIB // 1024))
+
+
+# The PNG batch's commands.
+PNG_BATCH_JOBS = "pcxconv"
+PNG_BATCH_ONE_JOB = "pcxconv --jobs=1"
+
+
+def png_batch(directory, names, expected, pcxconv, images, spawner, rounds, notes):
+    """The many small files to PNG in one batch, by pcxconv's many-files
+    mode (when this build writes PNG) and by the peers' own: each checked
+    once, then timed in interleaved rounds. Returns the table's rows."""
+    out = os.path.join(os.path.abspath(images), "png-output")
+    os.makedirs(out, exist_ok=True)
+    peers, missing = find_batch_peers(out, ".png")
+    notes += ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
+    commands = {}
+    if pcxconv:
+        for label, jobs in [(PNG_BATCH_JOBS, []), (PNG_BATCH_ONE_JOB, ["--jobs=1"])]:
+            commands[label] = (["--batch"], pcxconv + ["--output-directory=" + out] + jobs +
+                               ["{}"], "png exact")
+    for peer, (options, argv) in peers.items():
+        commands[peer] = (options, argv, "png")
+    set_label = "{:,} files".format(len(names))
+    timings = many_set_timings(set_label, directory, names, expected, commands, out, spawner,
+                               rounds, notes)
+    os.rmdir(out)
+
+    descriptions = {
+        PNG_BATCH_JOBS: "`pcxconv --format=png --output-directory=DIR FILE...` (%d jobs)" %
+                        len(os.sched_getaffinity(0)),
+        PNG_BATCH_ONE_JOB: "`pcxconv --format=png --output-directory=DIR --jobs=1 FILE...`",
+        "GraphicsMagick": "GraphicsMagick `gm mogrify -output-directory DIR -format png "
+                          "FILE...`",
+        "ImageMagick": "ImageMagick `mogrify -path DIR -format png FILE...`",
+        "Pillow": "Pillow, one Python process",
+    }
+    rows = []
+    for label in [PNG_BATCH_JOBS, PNG_BATCH_ONE_JOB] + PEERS:
+        if label not in timings:
+            continue
+        seconds, rss, _ = timings[label]
+        cells = [descriptions[label], fmt_time(seconds, 3), fmt_rss(rss)]
+        if label in commands and commands[label][2] == "png exact":
+            cells += ["at most %d MiB" % (PNG_RSS_TARGET_KIB // 1024),
+                      targets_cell([] if rss <= PNG_RSS_TARGET_KIB else ["memory"])]
+        else:
+            cells += ["—", "—"]
+        rows.append(cells)
+    peer_times = {p: timings[p][0] for p in PEERS if p in timings}
+    if PNG_BATCH_JOBS in timings and peer_times:
+        fastest = min(peer_times, key=peer_times.get)
+        over = peer_times[fastest] / timings[PNG_BATCH_JOBS][0]
+        over_one = peer_times[fastest] / timings[PNG_BATCH_ONE_JOB][0]
+        rows.append(["fastest peer's time over pcxconv's (default jobs; `--jobs=1`)",
+                     "%.1f (%s); %.1f" % (over, fastest, over_one), "—",
+                     "at least %d" % PNG_BATCH_FACTOR,
+                     targets_cell([] if over >= PNG_BATCH_FACTOR else ["%.1f" % over])])
+    return set_label, rows
+
+
+def print_png_batch_table(set_label, rows, notes, rounds):
+    print("%s to PNG in one batch: the median time per file of %d interleaved rounds, the "
+          "output folder emptied before each run, and the peak resident size of the whole "
+          "batch." % (set_label[0].upper() + set_label[1:], rounds))
+    print()
+    print_markdown_table(["%s to PNG" % set_label, "time per file", "peak", "Target", "Met"],
+                         rows)
+    print("- Every pcxconv PNG passes pngcheck and holds the expected pixels (read back by "
+          "Pillow); every peer must write a PNG of the image's size for every file.")
+    for note in notes:
+        print("- " + note)
+
+
 def parse_compare(values, parser):
     builds = {}
     for value in values or []:
@@ -895,15 +1311,21 @@ def main():
     parser.add_argument("--copy-floor",
                         help="copy_floor, for the many-files rows' file work alone")
     parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds on every image (default 5)")
+                        help="timed runs of each command on every image (default 5)")
     parser.add_argument("--small-rounds", type=int, default=30,
-                        help="rounds over the small files (default 30)")
+                        help="timed runs of each command on each small file (default 30)")
     parser.add_argument("--many-rounds", type=int, default=5,
-                        help="rounds over the folder of many files (default 5)")
+                        help="rounds over the folder of many files, to PPM and to PNG "
+                             "(default 5)")
     parser.add_argument("--many-count", type=int, default=MANY_COUNT,
                         help="files in that folder (default %d)" % MANY_COUNT)
+    parser.add_argument("--warmup", type=int, default=1,
+                        help="runs before the timed ones, for hyperfine (default 1)")
     parser.add_argument("--only", nargs="*",
-                        help="what to run: image names, 'huge', 'small', 'many' (default: all)")
+                        help="what to run: image names (their PPM and PNG rows), 'ppm' and "
+                             "'png' (the images' PPM or PNG rows; 'png' also the PNG batch), "
+                             "'huge', 'small', 'many', 'png-many' (the PNG batch) "
+                             "(default: all)")
     parser.add_argument("--no-huge", action="store_true", help="leave out the huge image")
     parser.add_argument("--no-small", action="store_true", help="leave out the small files")
     parser.add_argument("--no-many", action="store_true",
@@ -916,18 +1338,26 @@ def main():
     args = parser.parse_args()
     if args.rounds < 3 or args.small_rounds < 3 or args.many_rounds < 3:
         parser.error("at least 3 rounds")
+    if args.warmup < 0:
+        parser.error("--warmup: not negative")
     if args.many_count < 1:
         parser.error("--many-count: at least 1 file")
-    known = [image[0] for image in IMAGES] + ["huge", "small", "many"]
+    image_names = [image[0] for image in IMAGES]
+    known = image_names + ["ppm", "png", "huge", "small", "many", "png-many"]
     for name in args.only or []:
         if name not in known:
             parser.error("--only: no image %r (there are: %s)" % (name, ", ".join(known)))
+    only = set(args.only or known)
+    if only & set(image_names) and not only & {"ppm", "png"}:
+        only |= {"ppm", "png"}
+    if "png" in only and args.only and not only & set(image_names):
+        only.add("png-many")
 
     def wanted(name):
         if (name == "huge" and args.no_huge or name == "small" and args.no_small or
-                name == "many" and args.no_many):
+                name in ("many", "png-many") and args.no_many):
             return False
-        return not args.only or name in args.only
+        return name in only
 
     given = {"pcxconv": args.pcxconv}
     environments = {}
@@ -941,7 +1371,8 @@ def main():
                              "one program.")
     given.update(parse_compare(args.compare, parser))
     builds = {label: os.path.abspath(path) for label, path in given.items()}
-    large = [image for image in IMAGES if wanted(image[0])]
+    named = [image for image in IMAGES if image[0] in only]
+    large = named or (IMAGES if only & {"ppm", "png"} else [])
     if large:
         prepare_images(args.generator, args.images)
     if wanted("huge"):
@@ -949,46 +1380,74 @@ def main():
     small_files = (prepare_small(args.generator, os.path.join(args.images, "small"))
                    if wanted("small") or wanted("many") else [])
     many_sets = []
+    if wanted("many") or wanted("png-many"):
+        many = prepare_many(args.generator, os.path.join(args.images, "many"), args.many_count)
     if wanted("many"):
         many_sets.append(("%d files" % len(small_files), small_set(small_files),
                           args.small_rounds))
-        many = prepare_many(args.generator, os.path.join(args.images, "many"), args.many_count)
         many_sets.append(("{:,} files".format(len(many[1])), many, args.many_rounds))
 
     peers, missing = find_peers()
     notes = ["%s skipped: %s." % (peer, reason) for peer, reason in missing.items()]
     if portable_note:
         notes.append(portable_note)
-    rows = []
+    rows, png_rows, png_kinds = [], [], {}
+    settings, refused = {}, []
+    if wanted("png") and large or wanted("png-many"):
+        settings = png_settings(builds["pcxconv"],
+                                os.path.join(args.images, large[0][0] + ".pcx") if large else
+                                os.path.join(many[0], many[1][0]), refused)
+    png_notes, png_batch_notes = list(refused), list(refused)
     with tempfile.TemporaryDirectory() as workdir:
         spawner = Spawner(os.path.abspath(args.spawner), workdir)
-        for name, bits, planes, width, height, what in large:
+        for name, bits, planes, width, height, what in large if wanted("ppm") else []:
             path = os.path.join(args.images, name + ".pcx")
             rows.append(image_row(name, what, path, width, height, builds, environments, peers,
-                                  args.images, spawner, args.rounds, notes))
+                                  args.images, workdir, args.rounds, args.warmup, notes))
             print("%s done" % name, file=sys.stderr)
+        if wanted("png") and large:
+            png_peers, png_missing = find_png_peers()
+            png_notes += ["%s skipped: %s." % item for item in png_missing.items()]
+            for name, bits, planes, width, height, what in large:
+                path = os.path.join(args.images, name + ".pcx")
+                png_rows.append(png_row(name, what, path, settings, png_peers, args.images,
+                                        workdir, args.rounds, args.warmup, png_notes,
+                                        png_kinds))
+                print("%s to PNG done" % name, file=sys.stderr)
         if wanted("huge"):
             name, bits, planes, width, height, what = HUGE
             path = os.path.join(args.images, name + ".pcx")
             rows.append(image_row(name, what, path, width, height, builds, environments, {},
-                                  args.images, spawner, args.rounds, notes))
+                                  args.images, workdir, args.rounds, args.warmup, notes))
             print("%s done" % name, file=sys.stderr)
         if wanted("small"):
-            rows.append(small_row(small_files, builds, environments, spawner, args.small_rounds,
-                                  notes))
+            rows.append(small_row(small_files, builds, environments, workdir, args.small_rounds,
+                                  args.warmup, notes))
             print("small files done", file=sys.stderr)
         if many_sets:
             copy_floor = os.path.abspath(args.copy_floor) if args.copy_floor else None
             many_table = many_files(many_sets, builds["pcxconv"], copy_floor, args.images,
                                     spawner)
             print("many files done", file=sys.stderr)
+        if wanted("png-many"):
+            png_batch_table = png_batch(*many, settings.get(PNG_DEFAULT), args.images, spawner,
+                                        args.many_rounds, png_batch_notes)
+            print("many files to PNG done", file=sys.stderr)
 
     if rows:
         print_image_table(rows, builds, given, notes, args, wanted("huge"), wanted("small"))
+    tables = []
+    if png_rows:
+        tables.append(lambda: print_png_table(png_rows, png_kinds, png_notes, args))
     if many_sets:
-        if rows:
+        tables.append(lambda: print_many_table(*many_table))
+    if wanted("png-many"):
+        tables.append(lambda: print_png_batch_table(*png_batch_table, png_batch_notes,
+                                                    args.many_rounds))
+    for table in tables:
+        if rows or table is not tables[0]:
             print()
-        print_many_table(*many_table)
+        table()
     return 0
 
 
@@ -1004,8 +1463,10 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     others = [label for label in builds if label != "pcxconv"]
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
             "pcxconv / copy limit", "Targets met"]
-    print("Median wall time of %d interleaved rounds (%d over the small files) and peak "
-          "resident size; output to /dev/null." % (args.rounds, args.small_rounds))
+    print("Median wall time of %d runs after %d more, timed by hyperfine (`-N`), and the peak "
+          "resident size of one more run (GNU time); on the small files, each file's median "
+          "of %d runs, their mean; output to /dev/null." % (args.rounds, args.warmup,
+                                                            args.small_rounds))
     print("Machine: %s." % machine_description())
     print()
     print_markdown_table(head, rows)
@@ -1021,6 +1482,8 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     if small:
         print("- Small files: one process per file, the time per file against `cat FILE`; "
               "the peak is the largest of any file.")
+    print("- Each command's runs follow one another (hyperfine's order, not interleaved): "
+          "a change in the machine's load during a row moves that row's ratios.")
     for note in notes:
         print("- " + note)
     print()
