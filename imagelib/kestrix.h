@@ -102,10 +102,11 @@ PmConversion* pm_conversion_create();
 void pm_conversion_destroy(PmConversion* conversion);
 
 // The conversion for a process that converts one image and reads no other
-// input: it is kept in static storage, and pm_openr opens a named file in
-// it on standard input's stream (which that closes) instead of a new
-// stream, so that a small conversion sets up no heap at all. It lasts
-// until the process ends; pm_conversion_destroy leaves it alone.
+// input. It is kept in static storage, and in it pm_openr opens a named
+// file on standard input's stream instead of a new stream (what standard
+// input was is closed), so that a small conversion sets up no heap at
+// all. It lasts until the process ends; pm_conversion_destroy leaves it
+// alone.
 PmConversion* pm_single_conversion();
 
 // Runs body(argument) as one conversion on the calling thread. Returns 0
