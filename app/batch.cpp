@@ -753,7 +753,11 @@ int pcxconv_run_many(const CommandLine& options) {
     if (!start_thread(&signal_thread, wait_for_signals, &batch))
         pm_error("can't start a thread: %s", strerror(errno));
 
-    static PmConversion* const run = pm_conversion_create();
+    // Kept, like the batch, until the program ends. A plain assignment: a
+    // function-local static with an initializer would bring in the C++
+    // runtime's guards.
+    static PmConversion* run;
+    run = pm_conversion_create();
     PmConversionSetup setup = {nullptr, false, "the output directory"};
     setup.escape_text = true;
     return pm_convert(run, setup, run_batch, &batch);
