@@ -24,5 +24,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest and GoogleTest's test discovery run the test programs through this;
-# -L is where qemu finds the target's dynamic loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# -L is where qemu finds the target's dynamic loader. The C library must be
+# the one built with that loader, the cross compiler's: the loader looks in
+# the multiarch folders first, where the target's C library of another build
+# is once a multiarch package (libpng-dev:arm64) has brought it in, and the
+# two together hang in fork. So the cross compiler's libraries come first;
+# the PNG library and zlib, which it lacks, still come from the multiarch
+# folders.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

@@ -201,6 +201,10 @@ ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression co
     state->colours = 0;
     state->module = nullptr;
     state->encoder = nullptr;
-    return ImageWriter{state,           png_writer_begin_indexed, png_writer_set_palette, png_writer_begin_colour,
-                       png_writer_write_rows, png_writer_finish};
+    return ImageWriter{state,
+                       png_writer_begin_indexed,
+                       png_writer_set_palette,
+                       png_writer_begin_colour,
+                       png_writer_write_rows,
+                       png_writer_finish};
 }

@@ -245,7 +245,9 @@ void ppm_write_rows(void* state, uint8_t* rows, int count, size_t stride) {
     }
     if (s.buffer == nullptr) {
         const size_t fit = s.row_bytes > 0 ? ppm_buffer_bytes / s.row_bytes : ppm_buffer_bytes;
-        s.buffer_rows = fit < 1 ? 1 : fit < static_cast<size_t>(count) ? static_cast<int>(fit) : count;
+        s.buffer_rows = fit < 1                           ? 1
+                        : fit < static_cast<size_t>(count) ? static_cast<int>(fit)
+                                                           : count;
         s.buffer = static_cast<uint8_t*>(
             pm_allocrow(1, static_cast<int>(s.row_bytes * s.buffer_rows + lookup_slack)));
     }
@@ -278,6 +280,6 @@ ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out) {
     state->row_bytes = 0;
     state->buffer = nullptr;
     state->buffer_rows = 0;
-    return ImageWriter{state,           ppm_begin_indexed, ppm_set_palette, ppm_begin_colour,
-                       ppm_write_rows, ppm_finish};
+    return ImageWriter{state,           ppm_begin_indexed, ppm_set_palette,
+                       ppm_begin_colour, ppm_write_rows,  ppm_finish};
 }

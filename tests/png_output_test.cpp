@@ -225,7 +225,9 @@ TEST_P(EveryLayout, PngHoldsTheFilesPaletteItsIndicesAndThePpmsPixels) {
     ASSERT_EQ(image.width, fixture_width);
 
     const std::vector<std::vector<std::string>> option_sets = {
-        {"--format=png"}, {"--format=png", "--compression=small"}, {"--compression=fast", "--format", "png"}};
+        {"--format=png"},
+        {"--format=png", "--compression=small"},
+        {"--compression=fast", "--format", "png"}};
     std::vector<std::string> pngs;
     for (const auto& options : option_sets) {
         const RunResult png = pcxtest::run_pcxconv(f.file, options);
@@ -274,7 +276,8 @@ TEST_P(PalettedLayout, StandardPaletteAfterTheFallbackAndWithStdpalette) {
         bool zero_header_palette;
         std::vector<std::string> options;
     };
-    for (const Variant& v : {Variant{"fallback", true, {}}, Variant{"stdpalette", false, {"--stdpalette"}}}) {
+    for (const Variant& v :
+         {Variant{"fallback", true, {}}, Variant{"stdpalette", false, {"--stdpalette"}}}) {
         SCOPED_TRACE(v.name);
         const Fixture f = make_fixture(layout, 5, v.zero_header_palette);
         const RunResult ppm = pcxtest::run_pcxconv(f.file, v.options);
@@ -494,7 +497,8 @@ TEST(PngModule, AProgramWithoutItsModuleSaysWhatIsMissing) {
         << png.messages[0];
     EXPECT_NE(png.messages[0].find("pcxconv-png.so"), std::string::npos) << png.messages[0];
     // A PPM run never needs it.
-    const RunResult ppm = pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) + " " + quote(input));
+    const RunResult ppm =
+        pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) + " " + quote(input));
     EXPECT_EQ(ppm.status, 0) << ppm.err;
     EXPECT_EQ(ppm.out, pcxtest::run_pcxconv(file).out);
     unlink(copy.c_str());
