@@ -1466,9 +1466,9 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
             "pcxconv / copy limit", "Targets met"]
     print("Median wall time of %d runs after %d more, timed by hyperfine (`-N`), and the peak "
-          "resident size of one more run (GNU time); on the small files, each file's median "
-          "of %d runs, their mean; output to /dev/null." % (args.rounds, args.warmup,
-                                                            args.small_rounds))
+          "resident size of one more run (GNU time)%s; output to /dev/null." % (
+              args.rounds, args.warmup, "; on the small files, each file's median of %d "
+              "runs, their mean" % args.small_rounds if small else ""))
     print("Machine: %s." % machine_description())
     print()
     print_markdown_table(head, rows)
