@@ -37,6 +37,9 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         {0, "null", OPT_FLAG, nullptr, &command_line->null_separated, 0},
         {0, "jobs", OPT_UINT, &command_line->jobs, &jobs_given, 0},
         {0, "check", OPT_FLAG, nullptr, &command_line->check, 0},
+        {0, "update", OPT_FLAG, nullptr, &command_line->update, 0},
+        {0, "parents", OPT_FLAG, nullptr, &command_line->parents, 0},
+        {0, "fsync", OPT_FLAG, nullptr, &command_line->fsync, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     optStruct3 options = {0, 0, option_table};
@@ -48,6 +51,11 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     const int arguments = argc - 1;
     command_line->files = argv + 1;
     command_line->file_count = arguments > 0 ? arguments : 0;
+    // These shape the outputs that only --output-directory writes.
+    if (!command_line->output_directory &&
+        (command_line->update || command_line->parents || command_line->fsync))
+        pm_error("%s works only with --output-directory",
+                 command_line->update ? "--update" : command_line->parents ? "--parents" : "--fsync");
     if (!converts_many_files(*command_line)) {
         if (files_from_given || command_line->null_separated || jobs_given)
             pm_error("%s works only with --output-directory or --check",

@@ -19,6 +19,9 @@ struct CommandLine {
     unsigned int null_separated;   // the list's names end with NUL, not newline
     unsigned int check;
     unsigned int jobs;             // files converted at once; 0: one per processor
+    unsigned int update;           // skip a file whose output is not older than it
+    unsigned int parents;          // keep each file's folders below output_directory
+    unsigned int fsync;            // each output on disk before it takes its name
     char** files;                  // the FILEs named on the command line
     int file_count;
 };

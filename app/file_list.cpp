@@ -22,10 +22,14 @@ namespace {
 
 struct RecordHead {
     uint64_t first_with_output;  // the earlier record with the same output, or no_record
-    uint64_t device;
+    uint64_t device;             // the file the name leads to
     uint64_t inode;
+    uint64_t link_device;        // the name itself, where it is a symbolic link
+    uint64_t link_inode;
     uint32_t name_length;
-    uint32_t has_inode;          // the name could be looked up when it was added
+    uint8_t has_inode;           // the name could be looked up when it was added
+    uint8_t has_link_inode;
+    uint16_t unused;
 };
 
 struct Slot {
@@ -107,7 +111,7 @@ void name_buffer_free(NameBuffer* buffer) {
     *buffer = NameBuffer{nullptr, 0};
 }
 
-void output_file_name(const char* input, const char* extension, NameBuffer* name) {
+void output_file_name(const char* input, const OutputNaming& naming, NameBuffer* name) {
     // The last part of the path, trailing slashes aside.
     const char* end = input + strlen(input);
     while (end > input + 1 && end[-1] == '/') --end;
@@ -120,15 +124,34 @@ void output_file_name(const char* input, const char* extension, NameBuffer* name
             break;
         }
     }
-    const size_t length = static_cast<size_t>(dot - start);
-    const size_t extension_length = strlen(extension);
-    name_buffer_reserve(name, length + extension_length + 1);
-    memcpy(name->text, start, length);
-    memcpy(name->text + length, extension, extension_length + 1);
+    const size_t extension_length = strlen(naming.extension);
+    name_buffer_reserve(name, static_cast<size_t>(dot - input) + extension_length + 1);
+    size_t length = 0;
+    for (const char* folder = input; naming.keep_folders && folder < start;) {
+        while (folder < start && *folder == '/') ++folder;
+        const char* folder_end = folder;
+        while (folder_end < start && *folder_end != '/') ++folder_end;
+        const auto folder_length = static_cast<size_t>(folder_end - folder);
+        if (folder_length == 2 && folder[0] == '.' && folder[1] == '.') {
+            // Back out of the last folder kept, if there is one.
+            if (length > 0) --length;
+            while (length > 0 && name->text[length - 1] != '/') --length;
+        } else if (folder_length > 0 && !(folder_length == 1 && folder[0] == '.')) {
+            memcpy(name->text + length, folder, folder_length);
+            length += folder_length;
+            name->text[length++] = '/';
+        }
+        folder = folder_end;
+    }
+    memcpy(name->text + length, start, static_cast<size_t>(dot - start));
+    length += static_cast<size_t>(dot - start);
+    memcpy(name->text + length, naming.extension, extension_length + 1);
 }
 
 struct FileList {
     bool inputs_known;
+    OutputNaming naming;
+    size_t longest_name;
     int log_fd;
     uint64_t log_written;  // bytes of the log in its file; the rest is in the buffer
     size_t buffered;
@@ -222,13 +245,22 @@ Probed probe(const FileList& list, uint64_t key, Matches matches) {
     }
 }
 
+// A file of empty slots: they read as zero until written.
+int new_index_file(uint64_t capacity) {
+    const int fd = pm_tmpfd();
+    if (ftruncate(fd, static_cast<off_t>(capacity * sizeof(Slot))) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        list_failed("making room");
+    }
+    return fd;
+}
+
 void new_index(FileList& list, uint64_t capacity) {
-    list.index_fd = pm_tmpfd();
+    list.index_fd = new_index_file(capacity);
     list.capacity = capacity;
     list.used = 0;
-    // Slots read as zero, empty, until written.
-    if (ftruncate(list.index_fd, static_cast<off_t>(capacity * sizeof(Slot))) != 0)
-        list_failed("making room");
 }
 
 void put_slot(FileList& list, uint64_t at, const Slot& slot) {
@@ -258,13 +290,32 @@ void add_key(FileList& list, uint64_t place, uint64_t key, uint64_t record) {
     if (list.used * 2 > list.capacity) grow_index(list);
 }
 
+bool is_file(const RecordHead& head, uint64_t device, uint64_t inode) {
+    return (head.has_inode && head.device == device && head.inode == inode) ||
+           (head.has_link_inode && head.link_device == device && head.link_inode == inode);
+}
+
+// The first record that names this file keeps its key.
+void add_input(FileList& list, uint64_t device, uint64_t inode, uint64_t record) {
+    const uint64_t key = key_of_inode(device, inode);
+    const Probed input = probe(list, key, [&list, device, inode](uint64_t candidate) {
+        return is_file(read_record(list, candidate, nullptr), device, inode);
+    });
+    if (!input.found) add_key(list, input.place, key, record);
+}
+
 }  // namespace
 
-FileList* file_list_create(bool inputs_known) {
+FileList* file_list_create(bool inputs_known, const OutputNaming& naming) {
+    // The files first, so that a failure leaves no memory behind.
+    const int log_fd = pm_tmpfd();
+    const int index_fd = new_index_file(first_capacity);
     auto* list = static_cast<FileList*>(malloc(sizeof(FileList)));
     if (list == nullptr) pm_error("out of memory for the list of files");
     list->inputs_known = inputs_known;
-    list->log_fd = pm_tmpfd();
+    list->naming = naming;
+    list->longest_name = 0;
+    list->log_fd = log_fd;
     list->log_written = 0;
     list->buffered = 0;
     list->count = 0;
@@ -273,7 +324,9 @@ FileList* file_list_create(bool inputs_known) {
     list->window_length = 0;
     for (NameBuffer* buffer : {&list->name, &list->output, &list->other, &list->other_output})
         *buffer = NameBuffer{nullptr, 0};
-    new_index(*list, first_capacity);
+    list->index_fd = index_fd;
+    list->capacity = first_capacity;
+    list->used = 0;
     return list;
 }
 
@@ -288,18 +341,17 @@ void file_list_destroy(FileList* list) {
 void file_list_add(FileList* list, const char* name, size_t length) {
     if (length > UINT32_MAX) pm_error("a file name of %zu bytes is too long", length);
     const uint64_t record = list->log_written + list->buffered;
-    RecordHead head = {no_record, 0, 0, static_cast<uint32_t>(length), 0};
+    RecordHead head = {no_record, 0, 0, 0, 0, static_cast<uint32_t>(length), 0, 0, 0};
     name_buffer_reserve(&list->name, length + 1);
     memcpy(list->name.text, name, length);
     list->name.text[length] = '\0';
 
-    // The first earlier record with the same output keeps it. Every output
-    // gets the same extension, so the names without it are compared.
-    output_file_name(list->name.text, "", &list->output);
+    // The first earlier record with the same output keeps it.
+    output_file_name(list->name.text, list->naming, &list->output);
     const uint64_t output_key = key_of_output(list->output.text);
     const Probed output = probe(*list, output_key, [list](uint64_t candidate) {
         read_record(*list, candidate, &list->other);
-        output_file_name(list->other.text, "", &list->other_output);
+        output_file_name(list->other.text, list->naming, &list->other_output);
         return strcmp(list->other_output.text, list->output.text) == 0;
     });
     if (output.found)
@@ -308,20 +360,30 @@ void file_list_add(FileList* list, const char* name, size_t length) {
         add_key(*list, output.place, output_key, record);
 
     struct stat info;
-    if (list->inputs_known && stat(list->name.text, &info) == 0) {
+    bool found = list->inputs_known && lstat(list->name.text, &info) == 0;
+    // An output that takes the place of the link would replace that input
+    // as surely as one that takes the place of the file it leads to.
+    if (found && S_ISLNK(info.st_mode)) {
+        head.has_link_inode = 1;
+        head.link_device = static_cast<uint64_t>(info.st_dev);
+        head.link_inode = static_cast<uint64_t>(info.st_ino);
+        add_input(*list, head.link_device, head.link_inode, record);
+        found = stat(list->name.text, &info) == 0;
+    }
+    if (found) {
         head.has_inode = 1;
         head.device = static_cast<uint64_t>(info.st_dev);
         head.inode = static_cast<uint64_t>(info.st_ino);
-        const uint64_t inode_key = key_of_inode(head.device, head.inode);
-        const Probed input = probe(*list, inode_key, [list, &head](uint64_t candidate) {
-            const RecordHead other = read_record(*list, candidate, nullptr);
-            return other.device == head.device && other.inode == head.inode;
-        });
-        if (!input.found) add_key(*list, input.place, inode_key, record);
+        add_input(*list, head.device, head.inode, record);
     }
     append_log(*list, &head, sizeof head);
     append_log(*list, name, length);
     ++list->count;
+    if (length > list->longest_name) list->longest_name = length;
+}
+
+size_t file_list_longest_name(const FileList* list) {
+    return list->longest_name;
 }
 
 uint64_t file_list_count(const FileList* list) {
@@ -383,8 +445,7 @@ bool file_list_find_input(const FileList* list, dev_t device, ino_t inode, NameB
     const auto want_inode = static_cast<uint64_t>(inode);
     const Probed input =
         probe(*list, key_of_inode(want_device, want_inode), [&](uint64_t candidate) {
-            const RecordHead head = read_record(*list, candidate, nullptr);
-            return head.has_inode && head.device == want_device && head.inode == want_inode;
+            return is_file(read_record(*list, candidate, nullptr), want_device, want_inode);
         });
     if (input.found) read_record(*list, input.record, name);
     return input.found;

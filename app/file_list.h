@@ -20,22 +20,35 @@ struct NameBuffer {
 void name_buffer_reserve(NameBuffer* buffer, size_t bytes);
 void name_buffer_free(NameBuffer* buffer);
 
-// The name of a file's output: the input's name without its folder and
-// without its last extension, then extension (".ppm": "a/b.c.pcx" gives
-// "b.c.ppm", "dir/x" gives "x.ppm"). A leading dot starts no extension.
-void output_file_name(const char* input, const char* extension, NameBuffer* name);
+// How a file's output is named, inside the output folder.
+struct OutputNaming {
+    const char* extension;  // ".ppm"
+    bool keep_folders;      // --parents
+};
+
+// The name of a file's output: the input's name without its last extension
+// and without its folder, then the extension ("a/b.c.pcx" gives "b.c.ppm",
+// "dir/x" gives "x.ppm"). A leading dot starts no extension. Keeping
+// folders, the input's folders come first, made relative and without "."
+// or "..": a leading "/" and ".." with no folder before it are dropped, and
+// "a/../" is nothing ("/a/./b/../c/x.pcx" and "../a/c/x.pcx" give
+// "a/c/x.ppm"), so that the name never leads out of the output folder.
+void output_file_name(const char* input, const OutputNaming& naming, NameBuffer* name);
 
 struct FileList;
 
-// An empty list in unnamed temporary files (in $TMPDIR, or /tmp). With
-// inputs_known, the list also records which file each input is. Fails
-// through pm_error.
-FileList* file_list_create(bool inputs_known);
+// An empty list in unnamed temporary files (in $TMPDIR, or /tmp), whose
+// outputs are named so. With inputs_known, the list also records which
+// file each input is. Fails through pm_error.
+FileList* file_list_create(bool inputs_known, const OutputNaming& naming);
 void file_list_destroy(FileList* list);
 
 // Appends a name (length bytes, no NUL among them).
 void file_list_add(FileList* list, const char* name, size_t length);
 uint64_t file_list_count(const FileList* list);
+
+// The length of the longest name added.
+size_t file_list_longest_name(const FileList* list);
 
 // Ends the adding; from now on names are taken back in order.
 void file_list_finish(FileList* list);
@@ -54,5 +67,6 @@ bool file_list_next(FileList* list, ListedFile* file, NameBuffer* name);
 void file_list_name_at(const FileList* list, uint64_t record, NameBuffer* name);
 
 // Whether the file with this device and inode is one of the inputs (as
-// it was when its name was added); if so, its name into name.
+// it was when its name was added), or, where an input's name is a
+// symbolic link, that link itself; if so, its name into name.
 bool file_list_find_input(const FileList* list, dev_t device, ino_t inode, NameBuffer* name);

@@ -1,5 +1,8 @@
 #include "app/run.h"
 
+#include <cstring>
+#include <unistd.h>
+
 #include "app/batch.h"
 #include "app/command_line.h"
 #include "imagelib/image_writer.h"
@@ -78,15 +81,27 @@ void convert_to_stdout(void* command_line) {
     pcxconv_convert(options.input_file, options, stdout);
 }
 
+// No image data is read from a terminal or written to one: a bare
+// pcxconv would wait for keys without a word, and an image would fill the
+// screen with bytes. Pipes and files go on as they are.
+void refuse_terminals(const char* input_file) {
+    if (strcmp(input_file, "-") == 0 && isatty(STDIN_FILENO))
+        pm_error("standard input is a terminal: no image to read\n"
+                 "name a PCX file (pcxconv FILE > OUTPUT) "
+                 "or redirect standard input from one (pcxconv < FILE > OUTPUT)");
+    if (isatty(STDOUT_FILENO))
+        pm_error("standard output is a terminal: the image is not written there\n"
+                 "redirect standard output to a file or a pipe "
+                 "(pcxconv FILE > OUTPUT, or pcxconv FILE | PROGRAM)");
+}
+
 }  // namespace
 
 int pcxconv_run(int argc, char** argv) {
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
     if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
-    // Kept until the program ends: standard input, once read, keeps its
-    // buffer there.
-    static PmConversion* const conversion = pm_conversion_create();
-    return pm_convert(conversion, {nullptr, false, "standard output"}, convert_to_stdout,
-                      &command_line);
+    refuse_terminals(command_line.input_file);
+    return pm_convert(pm_single_conversion(), {nullptr, false, "standard output"},
+                      convert_to_stdout, &command_line);
 }

@@ -15,23 +15,15 @@
 namespace {
 
 // Messages and rows outside every conversion: the command line, and
-// programs (tests among them) that call the library directly.
+// programs (tests among them) that call the library directly. Like every
+// conversion in static storage it is ready as it is, all zero, so that
+// starting the program runs no constructor and touches none of its pages.
 PmConversion outside;
 
-thread_local PmConversion* current = nullptr;
+// The conversion of a process that converts one image.
+PmConversion single;
 
-// Sets everything but the buffers, whose pages are then touched only as
-// they are used.
-void prepare(PmConversion& conversion) {
-    conversion.setup = PmConversionSetup{nullptr, false, "standard output"};
-    conversion.running = false;
-    conversion.messages.holding = false;
-    conversion.messages.owns_stderr = false;
-    conversion.messages.length = 0;
-    pm_init_rows(conversion.rows);
-    for (FILE*& file : conversion.files) file = nullptr;
-    for (CleanUp& entry : conversion.clean_ups) entry = CleanUp{nullptr, nullptr};
-}
+thread_local PmConversion* current = nullptr;
 
 // Last registered first: what was set up later may rest on what came before.
 void run_clean_ups(PmConversion& conversion) {
@@ -41,11 +33,6 @@ void run_clean_ups(PmConversion& conversion) {
         if (entry.clean_up) entry.clean_up(entry.argument);
     }
 }
-
-struct OutsidePrepared {
-    OutsidePrepared() { prepare(outside); }
-};
-const OutsidePrepared outside_prepared;
 
 // 0 when body returns, 1 when it fails. Nothing here lives across the
 // jump back.
@@ -78,6 +65,8 @@ void pm_at_conversion_end(void (*clean_up)(void*), void* argument) {
             return;
         }
     }
+    // No room: what it would have cleaned up goes now.
+    clean_up(argument);
     pm_error("too many clean-ups registered in one conversion");
 }
 
@@ -96,13 +85,26 @@ void pm_cancel_clean_up(void (*clean_up)(void*), void* argument) {
 PmConversion* pm_conversion_create() {
     void* memory = malloc(sizeof(PmConversion));
     if (memory == nullptr) pm_error("out of memory for a conversion");
+    // Only the small fields are set: the buffers' pages are then touched
+    // only as they are used.
     auto* conversion = new (memory) PmConversion;
-    prepare(*conversion);
+    conversion->setup = PmConversionSetup{nullptr, false, nullptr};
+    conversion->running = false;
+    conversion->input_on_stdin = false;
+    conversion->messages = MessageBuffer{false, false, 0};
+    conversion->rows = RowMemory{0, 0, nullptr};
+    for (FILE*& file : conversion->files) file = nullptr;
+    for (CleanUp& entry : conversion->clean_ups) entry = CleanUp{nullptr, nullptr};
     return conversion;
 }
 
+PmConversion* pm_single_conversion() {
+    single.input_on_stdin = true;
+    return &single;
+}
+
 void pm_conversion_destroy(PmConversion* conversion) {
-    if (conversion == nullptr) return;
+    if (conversion == nullptr || conversion == &single) return;
     conversion->~PmConversion();
     free(conversion);
 }

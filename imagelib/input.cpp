@@ -38,10 +38,14 @@ bool forget(FILE* file) {
 FILE* pm_openr(const char* name) {
     FILE* file = stdin;
     if (strcmp(name, "-") != 0) {
-        file = fopen(name, "rb");
+        // Standard input's stream exists already, where a new one would
+        // come from the heap, and setting up the heap costs a small file's
+        // conversion more than converting it.
+        const bool on_stdin = pm_current().input_on_stdin;
+        file = on_stdin ? freopen(name, "rb", stdin) : fopen(name, "rb");
         if (file == nullptr)
             pm_error("can't open input file '%s': %s", name, strerror(errno));
-        keep_open(file);
+        if (!on_stdin) keep_open(file);
     }
     // A closed standard input would otherwise pass for an empty file, and a
     // directory opens without complaint on some systems and only fails at

@@ -24,28 +24,29 @@ constexpr size_t pm_arena_size = KESTRIX_ROW_ARENA ? size_t{256} << 10 : 0;
 
 // The rows a conversion holds. Small ones come from its arena, one after
 // the other, and the arena is used again once all of them are freed;
-// larger ones come from malloc, each behind a link in a ring, so that a
-// conversion that fails can free whatever it still holds.
+// larger ones come from malloc, each behind a link in a list, so that a
+// conversion that fails can free whatever it still holds. All zero is
+// an empty RowMemory.
 struct RowLink {
-    RowLink* previous;
+    RowLink** back;  // the pointer that points at this link
     RowLink* next;
 };
 struct RowMemory {
-    size_t used;   // arena bytes handed out since the arena was last empty
-    int live;      // arena rows handed out and not yet freed
-    RowLink heap;  // the ring of heap rows; empty when it links to itself
+    size_t used;    // arena bytes handed out since the arena was last empty
+    int live;       // arena rows handed out and not yet freed
+    RowLink* heap;  // the list of heap rows; null when empty
 };
 
 // Messages held back by pm_message_hold, or collected for the whole
-// conversion. A held burst is written in pieces of at most held_piece
-// bytes, the size a pipe takes in one piece, so that its lines never
-// interleave with another writer's.
+// conversion (in the conversion's message_text). A held burst is written
+// in pieces of at most held_piece bytes, the size a pipe takes in one
+// piece, so that its lines never interleave with another writer's.
 constexpr size_t held_piece = 4096;
+constexpr size_t collected_messages_size = size_t{64} << 10;
 struct MessageBuffer {
     bool holding;      // pm_message_hold until pm_message_release
     bool owns_stderr;  // collected lines overflowed: the rest go straight out
     size_t length;
-    char text[size_t{64} << 10];
 };
 
 // What a conversion calls when it ends (pm_at_conversion_end).
@@ -55,16 +56,22 @@ struct CleanUp {
     void* argument;
 };
 
+// All zero is a conversion ready for use, so that one in static storage
+// needs no setting up. Its pages are touched only as they are used: the
+// small fields come first and share a page with the start of the arena,
+// and the buffers follow.
 struct PmConversion {
     PmConversionSetup setup;
-    bool running;        // inside pm_convert
-    jmp_buf failure;     // where pm_fail leaves it
+    bool running;         // inside pm_convert
+    bool input_on_stdin;  // pm_openr opens a named file on standard input's stream
+    jmp_buf failure;      // where pm_fail leaves it
     MessageBuffer messages;
     RowMemory rows;
     FILE* files[4];  // opened through pm_openr or pm_tmpfile, not yet closed
     CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
+    char message_text[collected_messages_size];
 };
 
 // The conversion running on this thread, or, outside every conversion,
@@ -83,7 +90,6 @@ void pm_write_stderr(const char* text, size_t length);
 // error back, frees its rows, closes its files.
 void pm_end_messages(PmConversion& conversion);
 void pm_release_rows(RowMemory& rows);
-void pm_init_rows(RowMemory& rows);
 void pm_close_files(PmConversion& conversion);
 
 // Reports a failed write of the image (errno value) and fails; a closed

@@ -81,8 +81,17 @@ struct PmConversionSetup {
     // is written as it comes.
     bool collect_messages;
     // How a failed write of the image names its destination, as in
-    // "error writing standard output: No space left on device".
+    // "error writing standard output: No space left on device"; null is
+    // standard output.
     const char* output_name;
+    // Write every message as one line: control characters (those of
+    // UTF-8's C1 range too) and backslashes in the label and the text are
+    // written as C escapes (\n, \r, \x1b, \xc2\x9b, \\), so that a file
+    // name can neither split a line nor rewrite what a terminal shows, and
+    // two names never read alike.
+    bool escape_text = false;
+    // Show the trace messages of the format's decoder (see pm_trace_shown).
+    bool show_trace = true;
 };
 
 // A conversion's state: its held messages, rows, open files and input
@@ -91,6 +100,14 @@ struct PmConversionSetup {
 struct PmConversion;
 PmConversion* pm_conversion_create();
 void pm_conversion_destroy(PmConversion* conversion);
+
+// The conversion for a process that converts one image and reads no other
+// input. It is kept in static storage, and in it pm_openr opens a named
+// file on standard input's stream instead of a new stream (what standard
+// input was is closed), so that a small conversion sets up no heap at
+// all. It lasts until the process ends; pm_conversion_destroy leaves it
+// alone.
+PmConversion* pm_single_conversion();
 
 // Runs body(argument) as one conversion on the calling thread. Returns 0
 // when body returned, 1 when the conversion failed through pm_error (or a
@@ -103,14 +120,20 @@ int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
 // Calls clean_up(argument) when the current conversion ends, whether
 // body returns or fails, before its rows are freed and its files closed:
 // for what the conversion holds outside rows and files, such as another
-// library's state. Up to four at once; the last registered runs first.
-// Outside every conversion nothing calls it (the process ends on failure).
+// library's state. Up to four at once; the last registered runs first. A
+// fifth is called at once, and the conversion fails. Outside every
+// conversion nothing calls it (the process ends on failure).
 // clean_up must not fail.
 void pm_at_conversion_end(void (*clean_up)(void* argument), void* argument);
 
 // Takes back what pm_at_conversion_end registered with the same two
 // values, once the caller has cleaned up itself; nothing is called.
 void pm_cancel_clean_up(void (*clean_up)(void* argument), void* argument);
+
+// Whether the conversion running on this thread shows the decoder's trace
+// messages; outside every conversion it does. A decoder that traces asks
+// before it spends time on them.
+bool pm_trace_shown();
 
 // --- input ---
 

@@ -6,9 +6,9 @@
 // conversion's arena, one after the other, so that converting a small
 // image costs no call of malloc at all; the arena is used again once every
 // row in it is freed. Larger blocks come from malloc, each behind a link in
-// the conversion's ring of heap rows: a conversion that fails leaves
+// the conversion's list of heap rows: a conversion that fails leaves
 // through pm_error with its rows still allocated, and pm_convert frees
-// what the ring still holds.
+// what the list still holds.
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -80,10 +80,10 @@ void* allocate(const char* what, size_t bytes) {
     if (block == nullptr) pm_error("%s: out of memory allocating %zu bytes", what, bytes);
     unsigned char* memory = static_cast<unsigned char*>(block) + link_size;
     if (bytes >= huge_page_threshold) advise_huge_pages(memory, bytes);
-    RowLink& heap = conversion.rows.heap;
-    auto* link = new (block) RowLink{&heap, heap.next};
-    heap.next->previous = link;
-    heap.next = link;
+    RowLink*& heap = conversion.rows.heap;
+    auto* link = new (block) RowLink{&heap, heap};
+    if (heap != nullptr) heap->back = &link->next;
+    heap = link;
     return memory;
 }
 
@@ -95,27 +95,21 @@ void release(void* row) {
         return;
     }
     auto* link = reinterpret_cast<RowLink*>(static_cast<unsigned char*>(row) - link_size);
-    link->previous->next = link->next;
-    link->next->previous = link->previous;
+    *link->back = link->next;
+    if (link->next != nullptr) link->next->back = link->back;
     free(link);
 }
 
 }  // namespace
 
-void pm_init_rows(RowMemory& rows) {
-    rows.used = 0;
-    rows.live = 0;
-    rows.heap.previous = &rows.heap;
-    rows.heap.next = &rows.heap;
-}
-
 void pm_release_rows(RowMemory& rows) {
-    while (rows.heap.next != &rows.heap) {
-        RowLink* link = rows.heap.next;
-        rows.heap.next = link->next;
+    while (rows.heap != nullptr) {
+        RowLink* link = rows.heap;
+        rows.heap = link->next;
         free(link);
     }
-    pm_init_rows(rows);
+    rows.used = 0;
+    rows.live = 0;
 }
 
 void* pm_allocrow(int count, int size) {

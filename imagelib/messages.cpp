@@ -77,12 +77,13 @@ void write_locked(const char* text, size_t length) {
     show_status();
 }
 
-void write_held(MessageBuffer& messages) {
+void write_held(PmConversion& conversion) {
+    MessageBuffer& messages = conversion.messages;
     if (messages.length == 0) return;
     if (messages.owns_stderr) {
-        write_locked(messages.text, messages.length);
+        write_locked(conversion.message_text, messages.length);
     } else {
-        pm_write_stderr(messages.text, messages.length);
+        pm_write_stderr(conversion.message_text, messages.length);
     }
     messages.length = 0;
 }
@@ -93,13 +94,13 @@ void write_held(MessageBuffer& messages) {
 void append_line(PmConversion& conversion, const char* line, size_t length) {
     MessageBuffer& messages = conversion.messages;
     const bool collecting = conversion.running && conversion.setup.collect_messages;
-    const size_t room = collecting ? sizeof messages.text : held_piece;
+    const size_t room = collecting ? collected_messages_size : held_piece;
     if (messages.length + length > room) {
         if (collecting && !messages.owns_stderr) {
             pthread_mutex_lock(&stderr_lock);
             messages.owns_stderr = true;
         }
-        write_held(messages);
+        write_held(conversion);
     }
     if (length > room) {  // a line longer than the buffer goes out alone
         if (messages.owns_stderr)
@@ -108,13 +109,62 @@ void append_line(PmConversion& conversion, const char* line, size_t length) {
             pm_write_stderr(line, length);
         return;
     }
-    memcpy(messages.text + messages.length, line, length);
+    memcpy(conversion.message_text + messages.length, line, length);
     messages.length += length;
 }
 
+// Appends bytes to a line being built, as many as there is room for.
+struct LineOut {
+    char* text;
+    size_t room;  // one byte stays free for the newline
+    size_t used;
+
+    void put(const char* bytes, size_t count) {
+        count = count < room - 1 - used ? count : room - 1 - used;
+        memcpy(text + used, bytes, count);
+        used += count;
+    }
+
+    // Control characters and backslashes as C escapes; a UTF-8 C1 control
+    // (0xC2 and 0x80 to 0x9F) is two escaped bytes.
+    void put_escaped(const char* bytes, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const auto byte = static_cast<unsigned char>(bytes[k]);
+            const bool c1 = byte == 0xC2 && k + 1 < count &&
+                            static_cast<unsigned char>(bytes[k + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(bytes[k + 1]) <= 0x9F;
+            if (c1) {
+                char escaped[16];
+                snprintf(escaped, sizeof escaped, "\\xc2\\x%02x",
+                         static_cast<unsigned char>(bytes[++k]));
+                put(escaped, 8);
+            } else if (byte == '\n') {
+                put("\\n", 2);
+            } else if (byte == '\t') {
+                put("\\t", 2);
+            } else if (byte == '\r') {
+                put("\\r", 2);
+            } else if (byte == '\\') {
+                put("\\\\", 2);
+            } else if (byte < 0x20 || byte == 0x7F) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                put(escaped, 4);
+            } else {
+                put(bytes + k, 1);
+            }
+        }
+    }
+};
+
+// The longest label an escaped line shows whole: a name longer than the
+// system lets a path be can't name a file that opens anyway.
+constexpr size_t escaped_label_room = 4 * 4096;
+
 // Gives every line of the text the program's prefix and the conversion's
-// label. The text is cut where one line of "NAME: text" would pass 1022
-// characters, whatever the label.
+// label, or, where the conversion escapes its text, makes it one line.
+// The text is cut where one line of "NAME: text" would pass 1022
+// characters, whatever the label, before any escaping.
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
     char line[1024];
     const int head = snprintf(line, sizeof line, "%s: ", program_name);
@@ -127,29 +177,32 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
 
     PmConversion& conversion = pm_current();
     const char* label = conversion.running ? conversion.setup.label : nullptr;
-    char out[sizeof line + 4096 + 16];
+    const bool escaped = conversion.running && conversion.setup.escape_text;
+    char out[4 * sizeof line + escaped_label_room + 16];
     for (;;) {
-        const char* newline = static_cast<const char*>(memchr(text, '\n', text_end - text));
+        const char* newline =
+            escaped ? nullptr : static_cast<const char*>(memchr(text, '\n', text_end - text));
         const char* piece_end = newline ? newline : text_end;
-        size_t used = 0;
+        LineOut built = {out, escaped ? sizeof out : sizeof line + 4096 + 16, 0};
+        built.put(line, name_length);
         const auto put = [&](const char* bytes, size_t count) {
-            count = count < sizeof out - 1 - used ? count : sizeof out - 1 - used;
-            memcpy(out + used, bytes, count);
-            used += count;
+            if (escaped)
+                built.put_escaped(bytes, count);
+            else
+                built.put(bytes, count);
         };
-        put(line, name_length);
         if (label) {
             put(label, strlen(label));
-            put(": ", 2);
+            built.put(": ", 2);
         }
         put(text, static_cast<size_t>(piece_end - text));
-        out[used++] = '\n';
+        out[built.used++] = '\n';
         if ((conversion.running && conversion.setup.collect_messages) ||
             conversion.messages.holding) {
-            append_line(conversion, out, used);
+            append_line(conversion, out, built.used);
         } else {
             // One write per line, so that lines never interleave.
-            pm_write_stderr(out, used);
+            pm_write_stderr(out, built.used);
         }
         if (!newline) break;
         text = newline + 1;
@@ -202,6 +255,11 @@ void pm_write_stderr(const char* text, size_t length) {
     pthread_mutex_unlock(&stderr_lock);
 }
 
+bool pm_trace_shown() {
+    const PmConversion& conversion = pm_current();
+    return !conversion.running || conversion.setup.show_trace;
+}
+
 void pm_message_hold() {
     pm_current().messages.holding = true;
 }
@@ -210,12 +268,12 @@ void pm_message_release() {
     PmConversion& conversion = pm_current();
     conversion.messages.holding = false;
     // Collected messages wait for the end of the conversion.
-    if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion.messages);
+    if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion);
 }
 
 void pm_end_messages(PmConversion& conversion) {
     MessageBuffer& messages = conversion.messages;
-    write_held(messages);
+    write_held(conversion);
     messages.holding = false;
     if (messages.owns_stderr) {
         messages.owns_stderr = false;
@@ -265,5 +323,6 @@ void pm_status_clear() {
 void pm_output_error(int error) {
     // A reader that went away early ends the program quietly, as filters do.
     if (error == EPIPE) pm_fail();
-    pm_error("error writing %s: %s", pm_current().setup.output_name, strerror(error));
+    const char* name = pm_current().setup.output_name;
+    pm_error("error writing %s: %s", name ? name : "standard output", strerror(error));
 }

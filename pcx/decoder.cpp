@@ -571,11 +571,13 @@ struct Stretches {
 
 // The batch stops before the scan line of the traced request unless it
 // begins with that scan line, so that the scan lines before it are
-// written before it is traced.
+// written before it is traced. A conversion that shows no trace decodes
+// the traced request like any other.
 Stretches split_around_traced_request(const LineDecoder& state, bool trace, int rows,
                                       int requests_per_row) {
     const long long requests = static_cast<long long>(rows) * requests_per_row;
-    if (!trace || state.lines > traced_request) return {rows, requests, false, 0};
+    if (!trace || state.lines > traced_request || !pm_trace_shown())
+        return {rows, requests, false, 0};
     const long long traced_at = traced_request - state.lines;  // requests before it
     if (traced_at >= requests) return {rows, requests, false, 0};
     const long long traced_row = traced_at / requests_per_row;

@@ -41,7 +41,8 @@ PcxInput pcx_image_data(FILE* file);
 
 // Fills buffer[0 .. length-1] with decoded bytes, reading only what the
 // request needs. A length of 0 or less reads nothing but still counts.
-// During the 242nd request every byte taken from the stream is traced.
+// During the 242nd request every byte taken from the stream is traced,
+// unless the conversion shows no trace (pm_trace_shown).
 void pcx_read_line(PcxInput* in, uint8_t* buffer, int length);
 
 // What a call for many scan lines delivered.

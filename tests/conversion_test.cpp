@@ -201,7 +201,7 @@ TEST(Conversions, CleanUpsRunLastFirstBeforeTheRowsGoWhicheverWayItEnds) {
     clean_up_log = &log;
     EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_five, nullptr),
               1);
-    EXPECT_EQ(log.order, "xxxx") << "the four registered still run";
+    EXPECT_EQ(log.order, "xxxxx") << "the fifth at once, then the four registered";
     EXPECT_EQ(err.text(), "pcxconv: failed with four clean-ups\n"
                           "pcxconv: too many clean-ups registered in one conversion\n");
     clean_up_log = nullptr;
@@ -233,6 +233,41 @@ TEST(Conversions, CollectedMessagesComeOutTogetherWithTheLabelOnEveryLine) {
     // Without collecting, each line goes out at once.
     EXPECT_EQ(pm_convert(conversion, {"x", false, "out.ppm"}, say_three_lines, &size_during), 0);
     EXPECT_EQ(size_during, err.size());
+    pm_conversion_destroy(conversion);
+}
+
+void say_names(void* trace_shown) {
+    pm_message("can't open '%s'", "new\nline\\n.pcx\r");
+    pm_message("two\nlines");
+    pm_message("%s", "\x1b[2J \xc2\x9b \xc2\xa0 \x7f \xc3\xa9 \t");
+    *static_cast<bool*>(trace_shown) = pm_trace_shown();
+}
+
+// Escaped, every message is one line, and neither the label nor the text
+// holds a control character: two names that differ read differently.
+TEST(Conversions, EscapedMessagesAreOneLineWithoutControlCharacters) {
+    PmConversion* conversion = pm_conversion_create();
+    bool trace_shown = true;
+    {
+        const StderrToFile err;
+        PmConversionSetup setup = {"in/a\nb\\n\x1b.pcx", true, "out.ppm"};
+        setup.escape_text = true;
+        setup.show_trace = false;
+        EXPECT_EQ(pm_convert(conversion, setup, say_names, &trace_shown), 0);
+        const std::string label = "pcxconv: in/a\\nb\\\\n\\x1b.pcx: ";
+        EXPECT_EQ(err.text(), label + "can't open 'new\\nline\\\\n.pcx\\r'\n" + label +
+                                  "two\\nlines\n" + label +
+                                  "\\x1b[2J \\xc2\\x9b \xc2\xa0 \\x7f \xc3\xa9 \\t\n");
+    }
+    EXPECT_FALSE(trace_shown);
+    {
+        const StderrToFile err;
+        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "out.ppm"}, say_names, &trace_shown), 0);
+        EXPECT_EQ(err.text(), "pcxconv: can't open 'new\npcxconv: line\\n.pcx\r'\npcxconv: two\n"
+                              "pcxconv: lines\npcxconv: \x1b[2J \xc2\x9b \xc2\xa0 \x7f \xc3\xa9 \t\n");
+    }
+    EXPECT_TRUE(trace_shown) << "a conversion shows the trace unless told";
+    EXPECT_TRUE(pm_trace_shown()) << "outside every conversion";
     pm_conversion_destroy(conversion);
 }
 

@@ -11,6 +11,9 @@
 
 namespace {
 
+constexpr OutputNaming ppm = {".ppm", false};
+constexpr OutputNaming ppm_in_folders = {".ppm", true};
+
 TEST(OutputFileName, DropsTheFolderAndTheLastExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"x.pcx", "x.ppm"},
@@ -27,13 +30,42 @@ TEST(OutputFileName, DropsTheFolderAndTheLastExtension) {
     };
     NameBuffer name = {nullptr, 0};
     for (const auto& [input, output] : cases) {
-        output_file_name(input, ".ppm", &name);
+        output_file_name(input, ppm, &name);
         EXPECT_STREQ(name.text, output) << input;
     }
-    output_file_name("a/b.c.pcx", ".png", &name);
-    EXPECT_STREQ(name.text, "b.c.png");
-    output_file_name("a/b.c.pcx", "", &name);
-    EXPECT_STREQ(name.text, "b.c");
+    output_file_name("a/b.pcx", {".png", false}, &name);
+    EXPECT_STREQ(name.text, "b.png");
+    name_buffer_free(&name);
+}
+
+// Keeping the folders, the name stays inside the output folder whatever
+// the input's name holds.
+TEST(OutputFileName, KeepingFoldersMakesThemRelativeWithoutDotsOrDotDots) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x.pcx", "x.ppm"},
+        {"a/b/x.pcx", "a/b/x.ppm"},
+        {"a//b///x.pcx", "a/b/x.ppm"},
+        {"./a/./b/x.pcx", "a/b/x.ppm"},
+        {"/abs/path/x.pcx", "abs/path/x.ppm"},
+        {"//abs/x.pcx", "abs/x.ppm"},
+        {"../x.pcx", "x.ppm"},
+        {"../../up/x.pcx", "up/x.ppm"},
+        {"a/../b/x.pcx", "b/x.ppm"},
+        {"a/b/../../../../x.pcx", "x.ppm"},
+        {"a/../../b/x.pcx", "b/x.ppm"},
+        {"/../etc/x.pcx", "etc/x.ppm"},
+        {"a/..b/x.pcx", "a/..b/x.ppm"},
+        {"a/...", "a/...ppm"},
+        {"a/..", "a/..ppm"},
+        {"a/b/", "a/b.ppm"},
+        {"/", ".ppm"},
+        {"photos/2024/SUNSET.PCX", "photos/2024/SUNSET.ppm"},
+    };
+    NameBuffer name = {nullptr, 0};
+    for (const auto& [input, output] : cases) {
+        output_file_name(input, ppm_in_folders, &name);
+        EXPECT_STREQ(name.text, output) << input;
+    }
     name_buffer_free(&name);
 }
 
@@ -60,7 +92,7 @@ std::vector<Taken> take_all(FileList* list) {
 }
 
 TEST(FileList, GivesTheNamesBackInOrderWithTheFirstOfEachOutput) {
-    FileList* list = file_list_create(false);
+    FileList* list = file_list_create(false, ppm);
     const std::vector<std::string> names = {"a/x.pcx", "b/x.PCX", "y.pcx", "x.pcc", "x",
                                             "name\nwith newline.pcx", "y.pcx"};
     for (const std::string& name : names) file_list_add(list, name.data(), name.size());
@@ -80,7 +112,7 @@ TEST(FileList, GivesTheNamesBackInOrderWithTheFirstOfEachOutput) {
 // times while names are added and looked up: every name still finds the
 // first with its output, wherever its hash falls.
 TEST(FileList, ManyNamesAcrossTheIndexGrowing) {
-    FileList* list = file_list_create(false);
+    FileList* list = file_list_create(false, ppm);
     constexpr int count = 60000;
     // Every tenth name from the 3010th on has the output of a name a few
     // thousand back, one that keeps its own.
@@ -112,26 +144,46 @@ TEST(FileList, ManyNamesAcrossTheIndexGrowing) {
     file_list_destroy(list);
 }
 
+// Keeping folders, outputs clash only when their whole names inside the
+// output folder are the same.
+TEST(FileList, OutputsInFoldersClashOnTheirWholeNames) {
+    FileList* list = file_list_create(false, ppm_in_folders);
+    const std::vector<std::string> names = {"a/x.pcx", "b/x.pcx", "./a/x.PCX", "x.pcx",
+                                            "../x.pcx", "/b/x.pcc", "c/../a/x"};
+    for (const std::string& name : names) file_list_add(list, name.data(), name.size());
+    file_list_finish(list);
+    EXPECT_EQ(file_list_longest_name(list), 9u);
+    const std::vector<Taken> taken = take_all(list);
+    ASSERT_EQ(taken.size(), names.size());
+    const char* const first[] = {"", "", "a/x.pcx", "", "x.pcx", "b/x.pcx", "a/x.pcx"};
+    for (size_t k = 0; k < names.size(); ++k)
+        EXPECT_EQ(taken[k].first_with_output, first[k]) << names[k];
+    file_list_destroy(list);
+}
+
 TEST(FileList, KnowsWhichFilesAreInputs) {
     char folder[] = "/tmp/pcxconv-list-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder;
-    const std::string input = dir + "/in.pcx", linked = dir + "/linked.ppm", other = dir + "/other";
+    const std::string input = dir + "/in.pcx", linked = dir + "/linked.ppm", other = dir + "/other",
+                      symbolic = dir + "/symbolic.ppm", target = dir + "/target.pcx";
     // Removed when the test ends, also when an assertion stops it early.
     struct Removal {
-        const std::string* paths[3];
+        const std::string* paths[5];
         const char* folder;
         ~Removal() {
             for (const std::string* path : paths) unlink(path->c_str());
             rmdir(folder);
         }
-    } removal{{&input, &linked, &other}, folder};
-    for (const std::string& path : {input, other}) fclose(fopen(path.c_str(), "w"));
+    } removal{{&input, &linked, &other, &symbolic, &target}, folder};
+    for (const std::string& path : {input, other, target}) fclose(fopen(path.c_str(), "w"));
     ASSERT_EQ(link(input.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(symlink("target.pcx", symbolic.c_str()), 0);
 
-    FileList* list = file_list_create(true);
+    FileList* list = file_list_create(true, ppm);
     const std::string missing = dir + "/missing.pcx";
-    for (const std::string& name : {input, missing}) file_list_add(list, name.data(), name.size());
+    for (const std::string& name : {input, missing, symbolic})
+        file_list_add(list, name.data(), name.size());
     file_list_finish(list);
 
     NameBuffer name = {nullptr, 0};
@@ -142,6 +194,12 @@ TEST(FileList, KnowsWhichFilesAreInputs) {
     EXPECT_EQ(name.text, input);
     ASSERT_EQ(lstat(other.c_str(), &info), 0);
     EXPECT_FALSE(file_list_find_input(list, info.st_dev, info.st_ino, &name));
+    // An input that is a symbolic link: both the link and where it leads.
+    for (const std::string& path : {symbolic, target}) {
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(file_list_find_input(list, info.st_dev, info.st_ino, &name)) << path;
+        EXPECT_EQ(name.text, symbolic);
+    }
     name_buffer_free(&name);
     file_list_destroy(list);
 }

@@ -16,10 +16,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_tree.h"
@@ -291,6 +294,21 @@ BatchMessages by_file(const Lines& lines, const Lines& labels) {
     return messages;
 }
 
+// The decoder's trace of the 242nd request, which a run of many files
+// shows only with --verbose.
+bool is_trace(const std::string& line) {
+    return line.rfind(message("Reading Byte "), 0) == 0 ||
+           line.rfind(message("doing run of "), 0) == 0;
+}
+
+Lines without_trace(const Lines& lines) {
+    Lines kept;
+    for (const std::string& line : lines) {
+        if (!is_trace(line)) kept.push_back(line);
+    }
+    return kept;
+}
+
 std::string summary(int failed, int total) {
     return message(std::to_string(failed) + " of " + std::to_string(total) + " files failed");
 }
@@ -395,7 +413,8 @@ class EachFileAsIfAlone : public testing::TestWithParam<OptionSet> {};
 
 // The fixtures, the examples and the fuzzer's findings in one run,
 // converted and checked, one after the other and several at once: every
-// file's output, messages and success are those of a run on it alone.
+// file's output, messages and success are those of a run on it alone,
+// but for the decoder's trace, shown only with --verbose.
 TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
     pcxtest::ScratchFolder folder("alone");
     pcxtest::make_folders(folder / "in");
@@ -416,13 +435,13 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
     }
 
     const Lines& options = GetParam().options;
+    const bool verbose = std::find(options.begin(), options.end(), "--verbose") != options.end();
     std::map<std::string, Alone> alone;
     int failing = 0, traced = 0;
     for (const std::string& name : names) {
         alone[name] = run_alone(folder.path(), name, options);
         failing += alone[name].status != 0;
-        for (const std::string& line : alone[name].messages)
-            traced += line.rfind(message("Reading Byte "), 0) == 0 ? 1 : 0;
+        for (const std::string& line : alone[name].messages) traced += is_trace(line);
     }
     ASSERT_GT(failing, 10);
     ASSERT_LT(failing, static_cast<int>(names.size()) - 20);
@@ -460,7 +479,7 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             const Alone& single = alone[name];
-            EXPECT_EQ(messages.of(name), single.messages);
+            EXPECT_EQ(messages.of(name), verbose ? single.messages : without_trace(single.messages));
             if (run.check) continue;
             const std::string output = folder / (out + "/" + output_name(name));
             if (single.status == 0) {
@@ -744,6 +763,7 @@ struct ClashCase {
     // of, or "=" + the path of a file it is a copy of from before the run.
     std::map<std::string, std::string> outputs;
     Lines messages;  // sorted, the summary included
+    Lines links = {};  // made links that must still be there, as made
 };
 
 std::string clash_message(const std::string& later, const std::string& output,
@@ -822,6 +842,21 @@ std::vector<ClashCase> clash_cases() {
          {"in/s.pcx", "in/link.pcx"},
          {{"out/s.ppm", "=out/s.ppm"}, {"out/link.ppm", "in/link.pcx"}},
          {replaces_message("in/s.pcx", "out/s.ppm", "in/link.pcx"), summary(1, 2)}},
+        // The input is the link itself, where its output would go.
+        {"OutputIsTheInputItselfALink",
+         {{"src/y.pcx", Kind::image_a}, {"in/y.ppm", Kind::symbolic_link_to, "../src/y.pcx"}},
+         "in",
+         {"in/y.ppm"},
+         {},
+         {replaces_message("in/y.ppm", "in/y.ppm", "in/y.ppm"), summary(1, 1)},
+         {"in/y.ppm"}},
+        {"OutputIsADanglingLinkThatIsAnInput",
+         {{"in/z.ppm", Kind::symbolic_link_to, "../nowhere.pcx"}},
+         "in",
+         {"in/z.ppm"},
+         {},
+         {replaces_message("in/z.ppm", "in/z.ppm", "in/z.ppm"), summary(1, 1)},
+         {"in/z.ppm"}},
         // An output that is a link to an input replaces the link, not the input.
         {"OutputIsALinkToAnInput",
          {{"in/t.pcx", Kind::image_a},
@@ -893,6 +928,15 @@ TEST_P(Clashes, TheFirstKeepsTheNameAndNoInputIsReplaced) {
             EXPECT_TRUE(S_ISREG(info.st_mode));
             EXPECT_TRUE(pcxtest::read_file(folder / output.first) == output.second);
         }
+        for (const std::string& link : c.links) {
+            const Made& made = *std::find_if(c.made.begin(), c.made.end(),
+                                             [&](const Made& m) { return m.path == link; });
+            char target[4096];
+            const ssize_t length = readlink((folder / link).c_str(), target, sizeof target);
+            EXPECT_EQ(length >= 0 ? std::string(target, static_cast<size_t>(length)) : "",
+                      made.target)
+                << link << " is no longer the link it was";
+        }
         // Nothing else in the output folder.
         Lines outputs;
         for (const auto& output : c.outputs) {
@@ -902,7 +946,9 @@ TEST_P(Clashes, TheFirstKeepsTheNameAndNoInputIsReplaced) {
         }
         std::sort(outputs.begin(), outputs.end());
         if (c.output_directory == "in") {
-            for (const Made& made : c.made) outputs.push_back(made.path.substr(3));
+            for (const Made& made : c.made) {
+                if (made.path.compare(0, 3, "in/") == 0) outputs.push_back(made.path.substr(3));
+            }
             std::sort(outputs.begin(), outputs.end());
             outputs.erase(std::unique(outputs.begin(), outputs.end()), outputs.end());
         }
@@ -979,6 +1025,7 @@ TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
     pcxtest::write_file(folder / "nul.list", bytes_of(std::string("a.pcx\0b.pcx\n", 12)));
     pcxtest::make_folders(folder / "a-folder");
     const std::string without_folder = " works only with --output-directory or --check";
+    const std::string only_outputs = " works only with --output-directory";
     const struct {
         const char* name;
         Lines arguments;
@@ -1041,13 +1088,21 @@ TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
         {"FolderNameMissing",
          {"a.pcx", "--output-directory"},
          {message("option '--output-directory' needs a value")}},
+        {"UpdateWithoutAFolder", {"--update", "a.pcx"}, {message("--update" + only_outputs)}},
+        {"UpdateWithCheck", {"--check", "--update", "a.pcx"}, {message("--update" + only_outputs)}},
+        {"ParentsWithoutAFolder", {"a.pcx", "--parents"}, {message("--parents" + only_outputs)}},
+        {"ParentsWithCheck",
+         {"--check", "--parents", "a.pcx"},
+         {message("--parents" + only_outputs)}},
+        {"FsyncWithoutAFolder", {"--fsync", "a.pcx"}, {message("--fsync" + only_outputs)}},
+        {"FsyncWithCheck", {"--fsync", "--check", "a.pcx"}, {message("--fsync" + only_outputs)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), c.arguments));
         EXPECT_EQ(ended.status, 1);
         EXPECT_EQ(ended.messages, c.messages);
-        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{}) << "something was converted";
+        EXPECT_FALSE(pcxtest::path_exists(folder / "out")) << "the output folder was made";
         pcxtest::remove_tree(folder / "out");
     }
 }
@@ -1539,6 +1594,731 @@ TEST(LongLists, NoDescriptorOrMemoryGrowthOverTwentyThousandFiles) {
         for (int k = 0; k < count; ++k)
             wrong += pcxtest::read_file(folder / ("out/" + outputs[k])) != expected[k % 3];
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+
+// --- hostile limits ---
+
+// A 256-colour image whose data begins with padding bytes of empty runs
+// (C0 00), which deliver nothing: a small image of which a pipe has to
+// keep that many bytes until its palette comes.
+Bytes padded_256(size_t padding, uint32_t seed) {
+    const pcxtest::Header header = pcxtest::make_header(16, 8, 8, 1);
+    Bytes file = pcxtest::encode_header(header);
+    for (size_t k = 0; k < padding / 2; ++k) file.insert(file.end(), {0xC0, 0x00});
+    const Bytes data =
+        pcxtest::encode_rle(pcxtest::sample_bytes(pcxtest::decoded_size(header), seed));
+    file.insert(file.end(), data.begin(), data.end());
+    file.push_back(12);
+    const Bytes palette = pcxtest::sample_bytes(768, seed + 1);
+    file.insert(file.end(), palette.begin(), palette.end());
+    return file;
+}
+
+// Inputs that are FIFOs, each fed from a thread of its own as soon as the
+// program opens it, so that every job holds its input open at once.
+struct StreamedInputs {
+    Lines names;
+    std::vector<Bytes> contents;
+    std::map<std::string, std::string> expected;  // what each converts to alone
+};
+
+StreamedInputs streamed_inputs(const pcxtest::ScratchFolder& folder, const std::string& prefix,
+                               int count, const std::function<Bytes(int)>& content) {
+    StreamedInputs inputs;
+    for (int k = 0; k < count; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "in/%s-%02d.pcx", prefix.c_str(), k);
+        inputs.names.push_back(name);
+        inputs.contents.push_back(content(k));
+        make_fifo(folder / name);
+        pcxtest::write_file(folder / "copy.pcx", inputs.contents.back());
+        inputs.expected[name] = converted(folder.path(), "copy.pcx");
+    }
+    return inputs;
+}
+
+// Runs the program and feeds its FIFOs, each from its own thread.
+pcxtest::Ended run_fed(const pcxtest::Launch& launch, const pcxtest::ScratchFolder& folder,
+                       const StreamedInputs& inputs) {
+    pcxtest::Process process = pcxtest::start_process(launch);
+    std::vector<std::thread> feeders;
+    for (size_t k = 0; k < inputs.names.size(); ++k) {
+        feeders.emplace_back([&, k] {
+            FifoWriter writer(folder / inputs.names[k]);
+            if (writer.opened()) writer.write_all(inputs.contents[k]);
+        });
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+    return pcxtest::wait_for(process);
+}
+
+// The program under `ulimit -n LIMIT`, set by the shell.
+void with_descriptor_limit(pcxtest::Launch& launch, int limit) {
+    const Lines shell = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+                         "sh"};
+    launch.command.insert(launch.command.begin(), shell.begin(), shell.end());
+}
+
+// 16 jobs asked for under a limit of 32 open descriptors: no file fails
+// for want of one. The inputs are pipes, all held open at once, and every
+// other one a 256-colour image that keeps its data in a temporary file.
+TEST(HostileLimits, FewDescriptorsFailNoFile) {
+    pcxtest::ScratchFolder folder("descriptors");
+    pcxtest::make_folders(folder / "in");
+    const StreamedInputs inputs = streamed_inputs(folder, "streamed", 20, [](int k) {
+        return k % 2 == 0 ? padded_256((size_t{13} << 18) + 2 * k, k) : image(rgb, 30, 20, k);
+    });
+    Lines names = inputs.names;
+    std::map<std::string, std::string> expected = inputs.expected;
+    for (int k = 0; k < 10; ++k) {
+        const std::string name = "in/file-" + std::to_string(k) + ".pcx";
+        pcxtest::write_file(folder / name, image(colours256, 20, 10, 60 + k));
+        names.push_back(name);
+        expected[name] = converted(folder.path(), name);
+    }
+
+    const struct {
+        const char* name;
+        Lines options;
+        std::string outputs;  // where the outputs go, below the folder
+    } cases[] = {
+        {"Outputs", {"--output-directory=out"}, "out/"},
+        {"Check", {"--check"}, ""},
+        {"OutputsInFolders", {"--output-directory=out", "--parents"}, "out/in/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = c.options;
+        arguments.push_back("--jobs=16");
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        with_descriptor_limit(launch, 32);
+        const pcxtest::Ended ended = run_fed(launch, folder, inputs);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.messages, Lines{});
+        if (c.outputs.empty()) continue;
+        for (const std::string& name : names) {
+            EXPECT_TRUE(pcxtest::read_file(folder / (c.outputs + output_name(name))) ==
+                        expected[name])
+                << name;
+        }
+        EXPECT_EQ(temporaries_in(folder / c.outputs), Lines{});
+    }
+}
+
+// 16 jobs asked for under a limit on memory: no file fails for want of
+// it. Each input keeps almost 3 MiB from its pipe in memory.
+TEST(HostileLimits, LittleMemoryFailsNoFile) {
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizer's or the emulator's own memory counts in the limit";
+    pcxtest::ScratchFolder folder("memory");
+    pcxtest::make_folders(folder / "in");
+    const StreamedInputs inputs = streamed_inputs(folder, "kept", 16, [](int k) {
+        return padded_256((size_t{23} << 17) + 2 * k, k);
+    });
+    const struct {
+        const char* name;
+        int resource;
+        rlim_t limit;
+    } cases[] = {
+        {"AddressSpace", RLIMIT_AS, rlim_t{64} << 20},
+        {"Data", RLIMIT_DATA, rlim_t{48} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--output-directory=out", "--jobs=16"};
+        arguments.insert(arguments.end(), inputs.names.begin(), inputs.names.end());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        launch.limits = {{c.resource, c.limit}};
+        const pcxtest::Ended ended = run_fed(launch, folder, inputs);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.messages, Lines{});
+        for (const std::string& name : inputs.names) {
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output_name(name))) ==
+                        inputs.expected.at(name))
+                << name;
+        }
+    }
+}
+
+long threads_of(pid_t pid) {
+    const std::string status = pcxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 9, nullptr, 10);
+}
+
+// --jobs far beyond reason over many files starts no thread for each.
+TEST(HostileLimits, AHugeJobCountStartsAFewHundredWorkersAtMost) {
+    constexpr int count = 300;
+    pcxtest::ScratchFolder folder("huge-jobs");
+    pcxtest::make_folders(folder / "in");
+    Lines arguments = {"--output-directory=out", "--jobs=100000"};
+    for (int k = 0; k < count; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "in/f%03d.pcx", k);
+        make_fifo(folder / name);
+        arguments.push_back(name);
+    }
+    pcxtest::Process process = pcxtest::start_process(pcxconv_in(folder.path(), arguments));
+    // Each worker started holds a temporary output and waits for its input.
+    size_t started = 0;
+    for (int unchanged = 0; unchanged < 5;) {
+        usleep(100 * 1000);
+        const size_t now = temporaries_in(folder / "out").size();
+        unchanged = now == started && now > 0 ? unchanged + 1 : 0;
+        started = now;
+    }
+    EXPECT_LE(started, 256u);
+    // Beside the workers: the main thread, the one that waits for signals,
+    // and one a sanitizer may have started.
+    EXPECT_LE(threads_of(process.pid), static_cast<long>(started) + 3);
+    const Bytes small = small_image(1);
+    for (int k = 0; k < count; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "in/f%03d.pcx", k);
+        FifoWriter writer(folder / name);
+        ASSERT_TRUE(writer.opened()) << name;
+        EXPECT_TRUE(writer.write_all(small));
+    }
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out").size(), static_cast<size_t>(count));
+}
+
+// Under `ulimit -f`, the output that reaches the limit fails alone, as on
+// a full disk; a single run still ends by the signal, as it always has.
+TEST(HostileLimits, AFileSizeLimitFailsOnlyTheFileThatReachesIt) {
+    pcxtest::ScratchFolder folder("file-size");
+    pcxtest::make_folders(folder / "in");
+    const Lines names = {"in/first.pcx", "in/too-large.pcx", "in/last.pcx"};
+    pcxtest::write_file(folder / names[0], small_image(1));
+    pcxtest::write_file(folder / names[1], wide_image(2));
+    pcxtest::write_file(folder / names[2], image(colours256, 30, 20, 3));
+    const rlim_t limit = 512 << 10;
+    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+        SCOPED_TRACE(jobs);
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--output-directory=out", jobs};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        launch.limits = {{RLIMIT_FSIZE, limit}};
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.signal, 0);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages,
+                  (Lines{message("in/too-large.pcx: error writing out/too-large.ppm: File too large"),
+                         summary(1, 3)}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (Lines{"first.ppm", "last.ppm"}));
+        for (const std::string& name : {names[0], names[2]}) {
+            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output_name(name))) ==
+                        converted(folder.path(), name));
+        }
+    }
+    pcxtest::Launch alone = pcxconv_in(folder.path(), {names[1]});
+    alone.stdout_path = folder / "alone.ppm";
+    alone.limits = {{RLIMIT_FSIZE, limit}};
+    EXPECT_EQ(pcxtest::run_process(alone).signal, SIGXFSZ);
+}
+
+// --- temporary outputs ---
+
+// A link and a file planted under the names the next temporary outputs
+// would have are neither followed, nor written, nor removed.
+TEST(TemporaryOutputs, NamesPlantedWhereOnesAreAboutToBeMadeAreLeftAlone) {
+    pcxtest::ScratchFolder folder("planted");
+    const Bytes first = large_image(1);
+    make_fifo(folder / "first.pcx");
+    pcxtest::write_file(folder / "second.pcx", small_image(2));
+    pcxtest::write_file(folder / "victim", text_file("the victim\n"));
+    pcxtest::Process process = pcxtest::start_process(
+        pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1", "first.pcx", "second.pcx"}));
+
+    // .first.ppm.pcxconv-PID-0-0 tells the process's number; the second
+    // file's output would be made next, as -1, then -2.
+    Lines made;
+    EXPECT_TRUE(pcxtest::wait_until([&] { return !(made = temporaries_in(folder / "out")).empty(); }));
+    ASSERT_EQ(made.size(), 1u);
+    const std::string own = made[0];
+    ASSERT_EQ(own.compare(0, temporary_prefix("first.ppm").size(), temporary_prefix("first.ppm")),
+              0);
+    ASSERT_EQ(own.compare(own.size() - 4, 4, "-0-0"), 0) << own;
+    const std::string process_part = own.substr(temporary_prefix("first.ppm").size(),
+                                                own.size() - 4 - temporary_prefix("first.ppm").size());
+    const std::string link = temporary_prefix("second.ppm") + process_part + "-0-1";
+    const std::string file = temporary_prefix("second.ppm") + process_part + "-0-2";
+    ASSERT_EQ(symlink("../victim", (folder / ("out/" + link)).c_str()), 0);
+    pcxtest::write_file(folder / ("out/" + file), text_file("planted\n"));
+    {
+        FifoWriter writer(folder / "first.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(first));
+    }
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(pcxtest::read_file(folder / "victim"), "the victim\n");
+    EXPECT_EQ(pcxtest::read_file(folder / ("out/" + file)), "planted\n");
+    char target[64];
+    const ssize_t length = readlink((folder / ("out/" + link)).c_str(), target, sizeof target);
+    EXPECT_EQ(length >= 0 ? std::string(target, static_cast<size_t>(length)) : "", "../victim");
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+              (Lines{link, file, "first.ppm", "second.ppm"}));
+    struct stat info;
+    ASSERT_EQ(lstat((folder / "out/second.ppm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/second.ppm") ==
+                converted(folder.path(), "second.pcx"));
+    pcxtest::write_file(folder / "first-copy.pcx", first);
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/first.ppm") ==
+                converted(folder.path(), "first-copy.pcx"));
+}
+
+// The list of names can't be read back while two files are converted (its
+// temporary file is emptied from outside): the run starts no more files,
+// the one under way is finished, and nothing temporary stays behind.
+TEST(TemporaryOutputs, AListThatCantBeReadBackStopsTheRunCleanly) {
+    pcxtest::ScratchFolder folder("list-lost");
+    // Long names, so that the list passes its first read-ahead soon.
+    const std::string deep = "in/" + std::string(200, 'd');
+    pcxtest::make_folders(folder / deep);
+    const Bytes held = large_image(1), small = small_image(2);
+    make_fifo(folder / "first.pcx");
+    make_fifo(folder / "held.pcx");
+    std::string list = "first.pcx\nheld.pcx\n";
+    constexpr int count = 2000;
+    for (int k = 0; k < count; ++k) {
+        const std::string name = deep + "/f" + std::to_string(k) + ".pcx";
+        pcxtest::write_file(folder / name, small);
+        list += name + "\n";
+    }
+    pcxtest::write_file(folder / "names.list", bytes_of(list));
+    pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+        folder.path(), {"--output-directory=out", "--jobs=2", "--files-from=names.list"}));
+    EXPECT_TRUE(pcxtest::wait_until([&] { return temporaries_in(folder / "out").size() == 2; }));
+
+    // The list's log is the program's deleted temporary file that holds the names.
+    const std::string descriptors = "/proc/" + std::to_string(process.pid) + "/fd";
+    int emptied = 0;
+    for (const std::string& fd : pcxtest::folder_entries(descriptors)) {
+        char target[4096];
+        const ssize_t length =
+            readlink((descriptors + "/" + fd).c_str(), target, sizeof target - 1);
+        if (length < 0 || std::string(target, static_cast<size_t>(length)).find("(deleted)") ==
+                              std::string::npos)
+            continue;
+        const std::string content = pcxtest::read_file(descriptors + "/" + fd);
+        if (content.find("held.pcx") == std::string::npos) continue;
+        const int writable = open((descriptors + "/" + fd).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writable, 0);
+        EXPECT_EQ(ftruncate(writable, 0), 0);
+        close(writable);
+        ++emptied;
+    }
+    ASSERT_EQ(emptied, 1);
+
+    // The first file done, its worker goes on through the list and fails
+    // past what it read ahead; the held file is still being converted.
+    {
+        FifoWriter writer(folder / "first.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(small));
+    }
+    const std::string lost =
+        message("can't keep the list of files in a temporary file (reading): Input/output error");
+    EXPECT_TRUE(pcxtest::wait_until(
+        [&] { return pcxtest::read_file(process.err_path).find(lost) != std::string::npos; }));
+    {
+        FifoWriter writer(folder / "held.pcx");
+        EXPECT_TRUE(writer.opened()) << "the run ended before the held file was done";
+        if (writer.opened()) {
+            EXPECT_TRUE(writer.write_all(held));
+        }
+    }
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(temporaries_in(folder / "out"), Lines{});
+    const size_t converted_count = pcxtest::folder_entries(folder / "out").size();
+    EXPECT_GT(converted_count, 10u);
+    EXPECT_LT(converted_count, static_cast<size_t>(count));
+    const int not_started = count + 2 - static_cast<int>(converted_count);
+    EXPECT_EQ(ended.messages,
+              (Lines{lost, message(std::to_string(not_started) + " of " + std::to_string(count + 2) +
+                                   " files failed (" + std::to_string(not_started) +
+                                   " of them not started)")}));
+    pcxtest::write_file(folder / "held-copy.pcx", held);
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/held.ppm") ==
+                converted(folder.path(), "held-copy.pcx"));
+}
+
+// --- labels ---
+
+bool holds_control_character(const std::string& text) {
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return true;
+        if (byte == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[k + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// Each label names one file only, and no line holds a control character,
+// in the label or in the message behind it.
+TEST(Labels, NameExactlyOneFileAndHoldNoControlCharacter) {
+    pcxtest::ScratchFolder folder("labels");
+    pcxtest::make_folders(folder / "in");
+    for (const char* name : {"in/new\nline.pcx", "in/new\\nline.pcx", "in/\x1b[31mred.pcx",
+                             "in/\xc2\x9b" "2Jclear.pcx", "in/back\\slash.pcx"})
+        pcxtest::write_file(folder / name, text_file("not an image"));
+    pcxtest::write_file(folder / "in/good\tone.pcx", small_image(1));
+    // A list written with CRLF line ends.
+    pcxtest::write_file(folder / "crlf.list", text_file("in/good\tone.pcx\r\n"));
+    const std::string bad_magic = ": bad magic number - not a PCX file";
+    const struct {
+        const char* name;
+        Lines arguments;
+        Lines messages;
+    } cases[] = {
+        {"Files",
+         {"--output-directory=out", "in/new\nline.pcx", "in/new\\nline.pcx", "in/\x1b[31mred.pcx",
+          "in/\xc2\x9b" "2Jclear.pcx", "in/back\\slash.pcx", "--files-from=crlf.list"},
+         {message("in/\\x1b[31mred.pcx" + bad_magic),
+          message("in/\\xc2\\x9b2Jclear.pcx" + bad_magic),
+          message("in/back\\\\slash.pcx" + bad_magic),
+          message("in/good\\tone.pcx\\r: can't open input file 'in/good\\tone.pcx\\r': No such "
+                  "file or directory"),
+          message("in/new\\\\nline.pcx" + bad_magic), message("in/new\\nline.pcx" + bad_magic),
+          summary(6, 6)}},
+        {"TheRunsOwnMessages",
+         {"--output-directory=out", "--files-from=missing\r\x1b.list"},
+         {message("can't open the list of files 'missing\\r\\x1b.list': No such file or "
+                  "directory")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), c.arguments));
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_FALSE(holds_control_character(ended.err)) << ended.err;
+        Lines messages = ended.messages, expected = c.messages;
+        std::sort(messages.begin(), messages.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(messages, expected);
+    }
+}
+
+
+// --- --update ---
+
+void set_modified(const std::string& path, const timespec& time) {
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+timespec later_by(timespec time, long nanoseconds) {
+    time.tv_nsec += nanoseconds;
+    while (time.tv_nsec < 0) {
+        time.tv_nsec += 1000 * 1000 * 1000;
+        --time.tv_sec;
+    }
+    while (time.tv_nsec >= 1000 * 1000 * 1000) {
+        time.tv_nsec -= 1000 * 1000 * 1000;
+        ++time.tv_sec;
+    }
+    return time;
+}
+
+// A file whose output is there and not older than it is skipped, to the
+// nanosecond; the others are converted, and the last line counts both.
+TEST(Update, SkipsAFileWhoseOutputIsNotOlderThanIt) {
+    pcxtest::ScratchFolder folder("update");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const timespec input_time = {1700000000, 500000000};
+    const struct {
+        const char* name;
+        bool output_there;
+        long output_later_by;  // nanoseconds
+        bool skipped;
+    } files[] = {
+        {"newer", true, 1000 * 1000 * 1000, true},
+        {"same-time", true, 0, true},
+        {"a-nanosecond-newer", true, 1, true},
+        {"a-nanosecond-older", true, -1, false},
+        {"older", true, -60L * 1000 * 1000 * 1000, false},
+        {"no-output", false, 0, false},
+    };
+    Lines names;
+    uint32_t seed = 1;
+    for (const auto& file : files) {
+        names.push_back(std::string("in/") + file.name + ".pcx");
+        pcxtest::write_file(folder / names.back(), small_image(seed++));
+        set_modified(folder / names.back(), input_time);
+        if (!file.output_there) continue;
+        const std::string output = folder / ("out/" + output_name(names.back()));
+        pcxtest::write_file(output, text_file("older output\n"));
+        set_modified(output, later_by(input_time, file.output_later_by));
+    }
+    pcxtest::write_file(folder / "in/bad.pcx", text_file("not an image"));
+
+    const struct {
+        const char* name;
+        Lines options;
+        bool with_bad;
+        Lines messages;
+    } runs[] = {
+        {"AllGood", {}, false, {message("3 of 6 files skipped as up to date")}},
+        {"Quiet", {"--quiet"}, false, {}},
+        {"WithAFailure",
+         {},
+         true,
+         {message("in/bad.pcx: bad magic number - not a PCX file"),
+          message("2 of 8 files failed (3 skipped as up to date)")}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        // The outputs as they were before each run.
+        for (size_t k = 0; k < names.size(); ++k) {
+            const std::string output = folder / ("out/" + output_name(names[k]));
+            if (!files[k].output_there) {
+                unlink(output.c_str());
+                continue;
+            }
+            pcxtest::write_file(output, text_file("older output\n"));
+            set_modified(output, later_by(input_time, files[k].output_later_by));
+        }
+        Lines arguments = {"--output-directory=out", "--update", "--jobs=2"};
+        arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        if (run.with_bad) arguments.push_back("in/bad.pcx");
+        if (run.with_bad) {
+            // The same file again: its clash fails it whatever --update finds.
+            arguments.push_back("in/newer.pcx");
+        }
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+        Lines expected = run.messages;
+        if (run.with_bad)
+            expected.insert(expected.begin() + 1,
+                            clash_message("in/newer.pcx", "out/newer.ppm", "in/newer.pcx"));
+        Lines messages = ended.messages;
+        std::sort(messages.begin(), messages.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(messages, expected);
+        EXPECT_EQ(ended.status, run.with_bad ? 1 : 0);
+        for (size_t k = 0; k < names.size(); ++k) {
+            SCOPED_TRACE(names[k]);
+            const std::string output = folder / ("out/" + output_name(names[k]));
+            if (files[k].skipped)
+                EXPECT_EQ(pcxtest::read_file(output), "older output\n");
+            else
+                EXPECT_TRUE(pcxtest::read_file(output) == converted(folder.path(), names[k]));
+        }
+    }
+}
+
+// --- --parents ---
+
+// The outputs keep their files' folders below DIR, whatever the names
+// hold: no output lands outside it, and clashes are found on whole names.
+TEST(Parents, OutputsKeepTheFoldersOfTheirFiles) {
+    pcxtest::ScratchFolder folder("parents");
+    char* resolved = realpath(folder.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string absolute = resolved;
+    free(resolved);
+    for (const char* name : {"work/a/b/x.pcx", "work/c/x.pcx", "work/x.pcx", "work/c/w.pcx",
+                             "abs/y.pcx", "outside/z.pcx"}) {
+        pcxtest::make_folders((folder / name).substr(0, (folder / name).rfind('/')));
+        pcxtest::write_file(folder / name, small_image(static_cast<uint32_t>(strlen(name))));
+    }
+    const struct {
+        std::string input;   // as named, from work/
+        std::string output;  // below work/out/, or empty: fails
+    } files[] = {
+        {"a/b/x.pcx", "a/b/x.ppm"},
+        {"c/x.pcx", "c/x.ppm"},
+        {"x.pcx", "x.ppm"},
+        {"./a/./b/x.pcx", ""},
+        {absolute + "/abs/y.pcx", absolute.substr(1) + "/abs/y.ppm"},
+        {"../outside/z.pcx", "outside/z.ppm"},
+        {"a/../c/w.pcx", "c/w.ppm"},
+    };
+    Lines arguments = {"--output-directory=out", "--parents", "--jobs=2"};
+    for (const auto& file : files) arguments.push_back(file.input);
+    const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder / "work", arguments));
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.messages,
+              (Lines{clash_message("./a/./b/x.pcx", "out/a/b/x.ppm", "a/b/x.pcx"), summary(1, 7)}));
+    for (const auto& file : files) {
+        if (file.output.empty()) continue;
+        SCOPED_TRACE(file.input);
+        EXPECT_TRUE(pcxtest::read_file(folder / ("work/out/" + file.output)) ==
+                    converted(folder / "work", file.input));
+    }
+    // Nothing beside the inputs outside the output folder.
+    EXPECT_EQ(pcxtest::folder_entries(folder.path()), (Lines{"abs", "outside", "work"}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "outside"), Lines{"z.pcx"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "abs"), Lines{"y.pcx"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "work"), (Lines{"a", "c", "out", "x.pcx"}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "work/out"),
+              (Lines{"a", "c", "outside", absolute.substr(1, absolute.find('/', 1) - 1), "x.ppm"}));
+}
+
+// A symbolic link or a file in the way of an output's folder inside DIR is
+// never followed or replaced: that file fails, and the others convert.
+// One planted while the file is converted changes nothing either.
+TEST(Parents, AFolderInTheWayIsNeitherFollowedNorReplaced) {
+    pcxtest::ScratchFolder folder("parents-planted");
+    pcxtest::make_folders(folder / "victim");
+    pcxtest::make_folders(folder / "out/d");
+    ASSERT_EQ(symlink("../victim", (folder / "out/a").c_str()), 0);
+    ASSERT_EQ(symlink("../../victim", (folder / "out/d/e").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (folder / "out/dangling").c_str()), 0);
+    pcxtest::write_file(folder / "out/f", text_file("a file\n"));
+    for (const char* name : {"a/x.pcx", "d/e/x.pcx", "dangling/x.pcx", "f/x.pcx", "g/h/x.pcx"}) {
+        pcxtest::make_folders((folder / name).substr(0, (folder / name).rfind('/')));
+        pcxtest::write_file(folder / name, small_image(1));
+    }
+    pcxtest::make_folders(folder / "s");
+    make_fifo(folder / "s/x.pcx");
+    const Bytes streamed = large_image(2);
+
+    pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+        folder.path(), {"--output-directory=out", "--parents", "--jobs=1", "a/x.pcx", "d/e/x.pcx",
+                        "dangling/x.pcx", "f/x.pcx", "g/h/x.pcx", "s/x.pcx"}));
+    // The streamed file's output is under way in out/s: someone moves the
+    // folder away and plants a link in its place.
+    EXPECT_TRUE(
+        pcxtest::wait_until([&] { return temporary_size(folder / "out/s", "x.ppm") >= 0; }));
+    ASSERT_EQ(rename((folder / "out/s").c_str(), (folder / "out/s-moved").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (folder / "out/s").c_str()), 0);
+    {
+        FifoWriter writer(folder / "s/x.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(streamed));
+    }
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.messages,
+              (Lines{message("a/x.pcx: output folder 'out/a' is a symbolic link: not converted"),
+                     message("d/e/x.pcx: output folder 'out/d/e' is a symbolic link: not converted"),
+                     message("dangling/x.pcx: output folder 'out/dangling' is a symbolic link: "
+                             "not converted"),
+                     message("f/x.pcx: can't make the output folder 'out/f': Not a directory"),
+                     summary(4, 6)}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "victim"), Lines{});
+    EXPECT_EQ(pcxtest::read_file(folder / "out/f"), "a file\n");
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/g/h/x.ppm") == converted(folder.path(), "g/h/x.pcx"));
+    pcxtest::write_file(folder / "copy.pcx", streamed);
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/s-moved/x.ppm") ==
+                converted(folder.path(), "copy.pcx"));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out/s-moved"), Lines{"x.ppm"});
+}
+
+// --- --fsync ---
+
+const char strace_program[] = "/usr/bin/strace";
+
+// The system calls of a run, as strace saw them, one entry per line.
+struct Traced {
+    bool possible = false;
+    Lines calls;
+};
+
+Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments) {
+    Traced traced;
+    const std::string log = folder / "calls.log";
+    pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+    const Lines strace = {strace_program, "-f", "-qq", "-e",
+                          "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log};
+    launch.command.insert(launch.command.begin(), strace.begin(), strace.end());
+    if (pcxtest::built_with_sanitizer) {
+        // The leak checker refuses to run under a tracer.
+        const char* given = getenv("ASAN_OPTIONS");
+        const std::string options = std::string(given ? given : "") + ":detect_leaks=0";
+        launch.command.insert(launch.command.begin(), {"/usr/bin/env", "ASAN_OPTIONS=" + options});
+    }
+    const pcxtest::Ended ended = pcxtest::run_process(launch);
+    traced.possible = ended.status == 0 && pcxtest::path_exists(log);
+    std::istringstream lines(pcxtest::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        // "PID call(arguments)   = result": the call and its result, one
+        // space before the "=".
+        const size_t start = line.find_first_not_of(' ', line.find(' '));
+        std::string call = start == std::string::npos ? line : line.substr(start);
+        const size_t result = call.rfind(" = ");
+        const size_t end = result == std::string::npos ? result : call.find_last_not_of(' ', result);
+        if (end != std::string::npos) call.erase(end + 1, result - end - 1);
+        traced.calls.push_back(call);
+    }
+    return traced;
+}
+
+// With --fsync each output is flushed to disk before it takes its name,
+// and its folder after; without, nothing is.
+TEST(Fsync, EachOutputIsOnDiskBeforeItsNameAndItsFolderAfter) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
+    pcxtest::ScratchFolder folder("fsync");
+    pcxtest::Launch probe;
+    probe.command = {strace_program, "-o", "/dev/null", "/bin/true"};
+    if (pcxtest::run_process(probe).status != 0) GTEST_SKIP() << "strace can't trace here";
+    pcxtest::make_folders(folder / "in/sub");
+    pcxtest::write_file(folder / "in/a.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/sub/b.pcx", image(colours256, 20, 10, 2));
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "--fsync" : "without --fsync");
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--output-directory=out", "--parents", "--jobs=1", "in/a.pcx",
+                           "in/sub/b.pcx"};
+        if (sync) arguments.push_back("--fsync");
+        const Traced traced = traced_run(folder, arguments);
+        ASSERT_TRUE(traced.possible);
+        int syncs = 0;
+        for (const std::string& call : traced.calls)
+            syncs += call.compare(0, 6, "fsync(") == 0 || call.compare(0, 10, "fdatasync(") == 0;
+        if (!sync) {
+            EXPECT_EQ(syncs, 0);
+            continue;
+        }
+        for (const char* output : {"a.ppm", "b.ppm"}) {
+            SCOPED_TRACE(output);
+            // The temporary output's descriptor, its rename's folder, and
+            // where each call came.
+            std::string temporary_fd, folder_fd;
+            size_t opened = SIZE_MAX, renamed = SIZE_MAX, file_synced = SIZE_MAX,
+                   folder_synced = SIZE_MAX;
+            const std::string temporary = "\"" + temporary_prefix(output);
+            for (size_t k = 0; k < traced.calls.size(); ++k) {
+                const std::string& call = traced.calls[k];
+                const size_t result = call.rfind(" = ");
+                if (call.compare(0, 7, "openat(") == 0 && call.find(temporary) != std::string::npos) {
+                    temporary_fd = call.substr(result + 3);
+                    opened = k;
+                }
+                if (call.compare(0, 6, "rename") == 0 && call.find(temporary) != std::string::npos &&
+                    call.find(", \"" + std::string(output) + "\"") != std::string::npos) {
+                    folder_fd = call.substr(call.find('(') + 1, call.find(',') - call.find('(') - 1);
+                    renamed = k;
+                }
+                if (!temporary_fd.empty() && call == "fsync(" + temporary_fd + ") = 0" &&
+                    file_synced == SIZE_MAX)
+                    file_synced = k;
+                if (!folder_fd.empty() && renamed != SIZE_MAX && k > renamed &&
+                    call == "fsync(" + folder_fd + ") = 0" && folder_synced == SIZE_MAX)
+                    folder_synced = k;
+            }
+            ASSERT_NE(opened, SIZE_MAX);
+            ASSERT_NE(renamed, SIZE_MAX);
+            EXPECT_LT(opened, file_synced);
+            EXPECT_LT(file_synced, renamed);
+            EXPECT_NE(folder_synced, SIZE_MAX);
+        }
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/in/sub/b.ppm") ==
+                    converted(folder.path(), "in/sub/b.pcx"));
     }
 }
 

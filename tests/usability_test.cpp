@@ -1,14 +1,17 @@
-// The library's own options (--help, --version, --quiet) and the installed
-// tree, through the real binary.
+// The library's own options (-h or --help, --version, --quiet) and the
+// installed tree, through the real binary.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "file_tree.h"
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "run_program.h"
@@ -47,19 +50,56 @@ Bytes useless_palette_file() {
 }
 
 TEST(Help, PrintsTheUsageOnStandardOutputAndExitsZero) {
-    for (const char* form : {"--help", "-help"}) {
+    for (const char* form : {"--help", "-help", "-h"}) {
         SCOPED_TRACE(form);
         const auto result = run_shell(std::string("\"$PCXCONV\" ") + form + " </dev/null");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.rfind("Usage: pcxconv [OPTION]... [FILE]\n", 0), 0u) << result.out;
-        for (const char* part : {"--stdpalette", "--verbose", "standard input", "\"-\"",
-                                 "\"--\" ends", "Library options:", "--help", "--version",
-                                 "--quiet", "--output-directory=DIR", "--check",
-                                 "--files-from=LIST", "--null", "--jobs=N",
+        for (const char* part : {"standard input", "\"-\"", "\"--\" ends",
                                  "\"pcxconv: FILE: message\""})
             EXPECT_TRUE(contains(result.out, part)) << part;
     }
+}
+
+// Each option under the heading of its use, and every line within 80
+// columns.
+TEST(Help, GroupsTheOptionsByUse) {
+    const auto result = run_shell("\"$PCXCONV\" --help");
+    ASSERT_EQ(result.status, 0);
+    const std::string& text = result.out;
+    const struct {
+        const char* heading;
+        std::vector<const char*> options;
+    } groups[] = {
+        {"Conversion:", {"--stdpalette", "--alpha"}},
+        {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
+        {"Many files:",
+         {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
+          "--update", "--parents", "--fsync"}},
+        {"Messages:", {"--verbose", "--quiet"}},
+        {"Information:", {"-h, --help", "--version"}},
+    };
+    for (const auto& group : groups) {
+        SCOPED_TRACE(group.heading);
+        const size_t heading = text.find(std::string("\n") + group.heading + "\n");
+        ASSERT_NE(heading, std::string::npos) << text;
+        const size_t end = text.find("\n\n", heading + 1);
+        const std::string section = text.substr(heading, end - heading) + "\n";
+        for (const char* option : group.options) {
+            const std::string line = std::string("\n  ") + option;
+            const size_t at = section.find(line);
+            EXPECT_NE(at, std::string::npos) << option << " not under " << group.heading;
+            if (at != std::string::npos) {
+                const char after = section[at + line.size()];
+                EXPECT_TRUE(after == ' ' || after == '\n') << option;
+            }
+        }
+    }
+    EXPECT_FALSE(contains(text, "Library options")) << text;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
 }
 
 TEST(Help, ComesBeforeTheProgramsOwnOptionsAndArguments) {
@@ -106,6 +146,47 @@ TEST(LibraryOptions, DoubleDashEndsThemAndValuesAreRejected) {
     EXPECT_EQ(
         abbreviated.messages,
         std::vector<std::string>{message("unrecognized option '--vers'.  Use --help for usage")});
+}
+
+// The word after an option that takes a value is its value, even when it
+// reads like one of the library's options.
+TEST(LibraryOptions, AnOptionsValueIsNeverTakenForOne) {
+    pcxtest::ScratchFolder folder("option-values");
+    const Bytes file = truncating_file();
+    pcxtest::write_file(folder / "a.pcx", file);
+    const auto alone = run_pcxconv(file);
+    ASSERT_EQ(alone.status, 0);
+    const std::string in_folder = "cd '" + folder.path() + "' && \"$PCXCONV\" ";
+
+    // A folder named --help, and one named --quiet: no help, and the
+    // warning still shows.
+    for (const char* name : {"--help", "--quiet"}) {
+        SCOPED_TRACE(name);
+        const auto result = run_shell(in_folder + "--output-directory " + name + " a.pcx");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages,
+                  std::vector<std::string>{message(
+                      "a.pcx: warning - BytesPerLine = 4, truncating image to 4 pixels")});
+        EXPECT_TRUE(pcxtest::read_file(folder / (std::string(name) + "/a.ppm")) == alone.out);
+    }
+
+    const struct {
+        const char* words;
+        const char* error;
+    } refused[] = {
+        {"--check --jobs --help a.pcx", "option '--jobs' needs a whole number, not '--help'"},
+        {"--check --jobs -h a.pcx", "option '--jobs' needs a whole number, not '-h'"},
+        {"--check --files-from --version",
+         "can't open the list of files '--version': No such file or directory"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.words);
+        const auto result = run_shell(in_folder + c.words + " </dev/null");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.messages, std::vector<std::string>{message(c.error)});
+    }
 }
 
 TEST(Quiet, SilencesWarningsButNotTheImage) {
@@ -251,6 +332,115 @@ TEST(Examples, TheDemoPrintsALinePerFile) {
     run_shell("rm -rf '" + out + "'");
 }
 
+// The texts of every message the program's sources print through
+// pm_error, pm_message and pm_status: the string literals of each call's
+// format, joined as the compiler joins them.
+std::vector<std::string> message_formats(const std::string& source) {
+    std::vector<std::string> formats;
+    for (const char* call : {"pm_error(", "pm_message(", "pm_status("}) {
+        for (size_t at = source.find(call); at != std::string::npos;
+             at = source.find(call, at + 1)) {
+            if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) ||
+                           source[at - 1] == '_'))
+                continue;  // the end of a longer name
+            size_t i = at + strlen(call);
+            std::string format;
+            for (;;) {
+                while (i < source.size() && isspace(static_cast<unsigned char>(source[i]))) ++i;
+                if (i >= source.size() || source[i] != '"') break;
+                for (++i; i < source.size() && source[i] != '"'; ++i) {
+                    if (source[i] == '\\' && i + 1 < source.size()) {
+                        ++i;
+                        format += source[i] == 'n' ? '\n' : source[i];
+                    } else {
+                        format += source[i];
+                    }
+                }
+                ++i;
+            }
+            if (!format.empty()) formats.push_back(format);
+        }
+    }
+    return formats;
+}
+
+// Runs of white space as one space.
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = isspace(static_cast<unsigned char>(c)) != 0;
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
+// The manual page's source as the reader sees its words: without font
+// changes and macro quotes, with escaped dashes and spaces plain.
+std::string manual_page_words() {
+    const std::string page = pcxtest::read_file(PCXCONV_SOURCE_DIR "/doc/pcxconv.1");
+    std::string words;
+    for (size_t i = 0; i < page.size(); ++i) {
+        if (page[i] == '\\' && i + 1 < page.size()) {
+            const char next = page[i + 1];
+            if (next == 'f' && i + 2 < page.size()) {  // \fB, \fI, \fP, \fR
+                i += 2;
+                continue;
+            }
+            if (next == '-' || next == ' ' || next == 'e') {
+                words += next == 'e' ? '\\' : next;
+                ++i;
+                continue;
+            }
+        }
+        words += page[i] == '"' ? ' ' : page[i];
+    }
+    return squeezed(words);
+}
+
+// Every fixed piece of every message's text (between the values printed
+// into it) is on the manual page.
+TEST(ManualPage, ListsEveryMessageTheProgramPrints) {
+    const std::string page = manual_page_words();
+    ASSERT_FALSE(page.empty());
+    const auto sources =
+        run_shell("cd '" PCXCONV_SOURCE_DIR "' && ls app/*.cpp pcx/*.cpp imagelib/*.cpp");
+    ASSERT_EQ(sources.status, 0);
+    size_t checked = 0;
+    for (size_t start = 0, end; (end = sources.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string file = sources.out.substr(start, end - start);
+        for (const std::string& format :
+             message_formats(pcxtest::read_file(PCXCONV_SOURCE_DIR "/" + file))) {
+            ++checked;
+            // The pieces between conversions such as %d, %s, %zu and %llu,
+            // and between lines.
+            std::vector<std::string> pieces(1);
+            for (size_t i = 0; i < format.size(); ++i) {
+                const char c = format[i];
+                if (c == '\n' || c == '%') {
+                    pieces.emplace_back();
+                    // Flags, width, precision and length before the letter.
+                    if (c == '%')
+                        while (i + 1 < format.size() &&
+                               strchr("-+ #0123456789.*lzh", format[i + 1]) != nullptr)
+                            ++i;
+                    if (c == '%') ++i;  // the conversion's letter
+                    continue;
+                }
+                pieces.back() += c;
+            }
+            for (const std::string& piece : pieces) {
+                const std::string fixed = squeezed(piece);
+                if (fixed.size() < 3) continue;
+                EXPECT_NE(page.find(fixed), std::string::npos)
+                    << file << ": \"" << format << "\": '" << fixed << "' is not on the page";
+            }
+        }
+    }
+    EXPECT_GT(checked, 50u) << "the sources' messages were not found";
+}
+
 bool is_executable_file(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
@@ -355,6 +545,54 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
         EXPECT_EQ(parsed.out, std::string(PCXCONV_VERSION) + "\n");
     }
     run_shell("rm -rf '" + prefix + "'");
+}
+
+// make install into a scratch prefix, then make uninstall: nothing of the
+// program stays, nor any folder the install made, while a folder that was
+// there before stays with what it holds.
+TEST(Install, UninstallRemovesWhatInstallPlacedAndTheFoldersItMade) {
+    if (run_shell("command -v make").status != 0) GTEST_SKIP() << "make is not installed";
+    pcxtest::ScratchFolder folder("uninstall");
+    // The build is there already (-o all); the test's own make runs
+    // outside the make that may have started the tests.
+    const std::string make =
+        "env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -o all -C '" +
+        std::string(PCXCONV_SOURCE_DIR) + "' BUILD='" + PCXCONV_BUILD_DIR + "' INSTALL_RECORD='" +
+        (folder / "record") + "' ";
+    pcxtest::make_folders(folder / "shared/bin");
+    pcxtest::write_file(folder / "shared/bin/other", {1, 2, 3});
+
+    for (const char* prefix : {"fresh/usr", "shared"}) {
+        SCOPED_TRACE(prefix);
+        const auto install = run_shell(make + "install PREFIX='" + (folder / prefix) + "'");
+        ASSERT_EQ(install.status, 0) << install.out << install.err;
+        for (const char* file : {"bin/pcxconv", "share/man/man1/pcxconv.1.gz",
+                                 "share/doc/pcxconv/copyright", "share/doc/pcxconv/changelog.gz"})
+            EXPECT_TRUE(pcxtest::path_exists(folder / (std::string(prefix) + "/" + file))) << file;
+        EXPECT_TRUE(is_executable_file(folder / (std::string(prefix) + "/bin/pcxconv")));
+
+        const auto uninstall = run_shell(make + "uninstall");
+        EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+        EXPECT_FALSE(pcxtest::path_exists(folder / "record"));
+    }
+    // The fresh prefix and the folder above it were made by the install.
+    EXPECT_EQ(pcxtest::folder_entries(folder.path()), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(pcxtest::folder_entries(folder / "shared"), std::vector<std::string>{"bin"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "shared/bin"), std::vector<std::string>{"other"});
+
+    // A folder the install made that holds something else by then stays.
+    ASSERT_EQ(run_shell(make + "install PREFIX='" + (folder / "fresh") + "'").status, 0);
+    pcxtest::write_file(folder / "fresh/share/doc/notes", {4});
+    EXPECT_EQ(run_shell(make + "uninstall").status, 0);
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh"), std::vector<std::string>{"share"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh/share"), std::vector<std::string>{"doc"});
+    EXPECT_EQ(pcxtest::folder_entries(folder / "fresh/share/doc"),
+              std::vector<std::string>{"notes"});
+
+    // With nothing on record, uninstalling says so and fails.
+    const auto again = run_shell(make + "uninstall");
+    EXPECT_NE(again.status, 0);
+    EXPECT_TRUE(contains(again.err, "no record of an install")) << again.err;
 }
 
 }  // namespace
