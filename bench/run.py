@@ -1089,7 +1089,8 @@ def png_row(name, what, path, settings, peers, images, workdir, rounds, warmup, 
     """One image to PNG by each of pcxconv's settings and each peer: every
     command is run once under GNU time for its peak, its PNG read back by
     Pillow (and pcxconv's by pngcheck), then timed by hyperfine. Returns the
-    row's cells; pcxconv's PNG kinds go into kinds."""
+    row's cells; the image's name goes into kinds under the kind of PNG
+    pcxconv writes (with the setting's name where it writes another)."""
     # label -> (argv, the PNG, whether it comes on standard output)
     commands = {}
     for label, argv in settings.items():
@@ -1121,8 +1122,9 @@ def png_row(name, what, path, settings, peers, images, workdir, rounds, warmup, 
             kind = pngcheck_kind(commands[label][1])
             if not kind:
                 sys.exit("pngcheck finds fault with %s's PNG of %s" % (label, name))
-            kinds.setdefault(kind, []).append("%s%s" % (
-                name, "" if label == PNG_DEFAULT else " (%s)" % label[len("pcxconv "):]))
+            if name not in kinds.get(kind, []):
+                kinds.setdefault(kind, []).append(
+                    name if label == PNG_DEFAULT else "%s (%s)" % (name, label))
         elif verdict not in ("ok", "colour planes only"):
             notes.append("%s skipped on %s: its PNG is read back with %s." % (
                 label, name, verdict))
@@ -1464,9 +1466,9 @@ def print_image_table(rows, builds, given, notes, args, huge, small):
     head = ["Image", "pcxconv", *others, *PEERS, "Copy limit", "pcxconv / fastest peer",
             "pcxconv / copy limit", "Targets met"]
     print("Median wall time of %d runs after %d more, timed by hyperfine (`-N`), and the peak "
-          "resident size of one more run (GNU time); on the small files, each file's median "
-          "of %d runs, their mean; output to /dev/null." % (args.rounds, args.warmup,
-                                                            args.small_rounds))
+          "resident size of one more run (GNU time)%s; output to /dev/null." % (
+              args.rounds, args.warmup, "; on the small files, each file's median of %d "
+              "runs, their mean" % args.small_rounds if small else ""))
     print("Machine: %s." % machine_description())
     print()
     print_markdown_table(head, rows)
