@@ -399,8 +399,7 @@ bool take(Worker& w) {
     pthread_mutex_lock(&batch.list_lock);
     bool taken = false;
     if (!batch.stopped_early) {
-        PmConversionSetup setup = {nullptr, false, "the list of files"};
-        setup.escape_text = true;
+        const PmConversionSetup setup = {nullptr, false, "the list of files", true, false};
         const int status = pm_convert(w.conversion, setup, take_next, &w);
         batch.stopped_early = status != 0;
         taken = status == 0 && w.taken;
@@ -417,10 +416,9 @@ void* work(void* worker) {
     while (take(w)) {
         w.skipped = false;
         w.folder = batch.directory_fd;
-        PmConversionSetup setup = {w.name.text, true,
-                                   options.check ? "/dev/null" : w.output_path.text};
-        setup.escape_text = true;
-        setup.show_trace = options.verbose != 0;
+        const PmConversionSetup setup = {w.name.text, true,
+                                         options.check ? "/dev/null" : w.output_path.text, true,
+                                         options.verbose == 0};
         const int status = pm_convert(w.conversion, setup, convert_file, &w);
         if (status != 0) discard_output(w);
         pthread_mutex_lock(&batch.lock);
@@ -758,7 +756,6 @@ int pcxconv_run_many(const CommandLine& options) {
     // runtime's guards.
     static PmConversion* run;
     run = pm_conversion_create();
-    PmConversionSetup setup = {nullptr, false, "the output directory"};
-    setup.escape_text = true;
+    const PmConversionSetup setup = {nullptr, false, "the output directory", true, false};
     return pm_convert(run, setup, run_batch, &batch);
 }

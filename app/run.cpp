@@ -102,6 +102,6 @@ int pcxconv_run(int argc, char** argv) {
     parse_command_line(argc, argv, &command_line);
     if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
     refuse_terminals(command_line.input_file);
-    return pm_convert(pm_single_conversion(), {nullptr, false, "standard output"},
+    return pm_convert(pm_single_conversion(), {nullptr, false, "standard output", false, false},
                       convert_to_stdout, &command_line);
 }

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "internal.h"
 #include "kestrix.h"
@@ -18,6 +19,8 @@ namespace {
 // programs (tests among them) that call the library directly. Like every
 // conversion in static storage it is ready as it is, all zero, so that
 // starting the program runs no constructor and touches none of its pages.
+static_assert(std::is_trivially_default_constructible_v<PmConversion>,
+              "a conversion in static storage must need no constructor");
 PmConversion outside;
 
 // The conversion of a process that converts one image.
@@ -88,7 +91,7 @@ PmConversion* pm_conversion_create() {
     // Only the small fields are set: the buffers' pages are then touched
     // only as they are used.
     auto* conversion = new (memory) PmConversion;
-    conversion->setup = PmConversionSetup{nullptr, false, nullptr};
+    conversion->setup = PmConversionSetup{nullptr, false, nullptr, false, false};
     conversion->running = false;
     conversion->input_on_stdin = false;
     conversion->messages = MessageBuffer{false, false, 0};

@@ -42,6 +42,12 @@ struct ImageWriter {
     void (*finish)(void* state);
 };
 
+// An image of at most this many bytes of samples is handed over and
+// written a row at a time, through memory used again for each row: a
+// batch's memory would be fresh pages, a page fault each, and for a small
+// image they cost more than the calls they save.
+constexpr size_t image_writer_small_image_bytes = size_t{1} << 20;
+
 // --- PPM: raw (P6), maximum value 255 ---
 //
 // Index rows are looked up in the palette, pixels of colour rows with
@@ -49,21 +55,24 @@ struct ImageWriter {
 // written before it returns.
 
 // Enough for a lookup table from an index byte to the samples of its pixels.
+// For each index byte the samples of its pixels (see ppm.cpp), in entries
+// as narrow as they can be: an index is scaled in the address.
+union PpmSampleTable {
+    uint8_t one[256][4];    // 8 bits
+    uint8_t two[256][8];    // 4 bits
+    uint8_t four[256][16];  // 2 bits, and 1 bit a half byte at a time
+};
+
 struct PpmWriterState {
     FILE* out;
     int width;
     int bit_depth;  // index rows; 0 for colour rows
     bool alpha;
     size_t row_bytes;     // 3 * width
+    size_t image_bytes;   // row_bytes * height
     uint8_t* buffer;      // rows of samples, each row_bytes, and slack behind
     int buffer_rows;
-    // For each index byte the samples of its pixels (see ppm.cpp), in
-    // entries as narrow as they can be: an index is scaled in the address.
-    union {
-        uint8_t one[256][4];   // 8 bits
-        uint8_t two[256][8];   // 4 bits
-        uint8_t four[256][16]; // 2 bits, and 1 bit a half byte at a time
-    } samples_of;
+    PpmSampleTable* samples_of;  // rows' memory, once the palette is set
 };
 
 // A writer to out. state lives as long as the writer is used.

@@ -71,7 +71,9 @@ void pm_status_clear();
 // conversions, one after another or side by side on several threads, each
 // as if it ran alone. A process that converts one image runs one.
 
-// How a conversion's messages and failures read.
+// How a conversion's messages and failures read. No field has a default of
+// its own: a setup is written as an aggregate, the fields left out zero,
+// so that a conversion in static storage needs no constructor.
 struct PmConversionSetup {
     // Null, or the name that every message of the conversion gives before
     // its text: "NAME: LABEL: text".
@@ -89,9 +91,10 @@ struct PmConversionSetup {
     // written as C escapes (\n, \r, \x1b, \xc2\x9b, \\), so that a file
     // name can neither split a line nor rewrite what a terminal shows, and
     // two names never read alike.
-    bool escape_text = false;
-    // Show the trace messages of the format's decoder (see pm_trace_shown).
-    bool show_trace = true;
+    bool escape_text;
+    // Leave out the trace messages of the format's decoder (see
+    // pm_trace_shown).
+    bool hide_trace;
 };
 
 // A conversion's state: its held messages, rows, open files and input

@@ -27,9 +27,14 @@ const LibraryOptionEntry library_options[] = {
      "print no warnings, reports or other messages; errors still show"},
 };
 
-// What ppm_init was told about the program.
-const ProgramInfo* program_info = nullptr;
-const char* program_name = "pcxconv";
+// What ppm_init was told about the program. One record with the name it
+// starts with: it is then kept with the program's other set data, and
+// recording it touches no page of its own.
+struct RecordedProgram {
+    const ProgramInfo* info;
+    const char* name;
+};
+RecordedProgram recorded = {nullptr, "pcxconv"};
 
 // The entry for "-NAME" or "--NAME" (with or without "=VALUE"), or for
 // "-X" where X is an entry's short name, if any.
@@ -76,8 +81,7 @@ void print_version(const ProgramInfo& program, const char* name) {
 }  // namespace
 
 void pm_record_program(const ProgramInfo* program, const char* name) {
-    program_info = program;
-    program_name = name;
+    recorded = RecordedProgram{program, name};
 }
 
 void pm_take_library_options(int* argc, char** argv, const optStruct3& opt) {
@@ -125,8 +129,8 @@ void pm_take_library_options(int* argc, char** argv, const optStruct3& opt) {
     *argc = kept;
 
     const ProgramInfo no_info = {nullptr, nullptr, nullptr};
-    const ProgramInfo& info = program_info != nullptr ? *program_info : no_info;
-    const char* shown_name = info.name != nullptr ? info.name : program_name;
+    const ProgramInfo& info = recorded.info != nullptr ? *recorded.info : no_info;
+    const char* shown_name = info.name != nullptr ? info.name : recorded.name;
     if (help) {
         print_usage(info, shown_name);
         exit(0);

@@ -161,12 +161,29 @@ struct LineOut {
 // system lets a path be can't name a file that opens anyway.
 constexpr size_t escaped_label_room = 4 * 4096;
 
+// One line of "NAME: text" as formatted, its newline and end included.
+constexpr size_t message_line_size = 1024;
+
 // Gives every line of the text the program's prefix and the conversion's
 // label, or, where the conversion escapes its text, makes it one line.
 // The text is cut where one line of "NAME: text" would pass 1022
 // characters, whatever the label, before any escaping.
+// A whole line, its newline included, collected or written as the
+// conversion has it.
+void put_line(PmConversion& conversion, const char* text, size_t length) {
+    if ((conversion.running && conversion.setup.collect_messages) || conversion.messages.holding) {
+        append_line(conversion, text, length);
+    } else {
+        // One write per line, so that lines never interleave.
+        pm_write_stderr(text, length);
+    }
+}
+
+void put_lines(PmConversion& conversion, const char* line, size_t name_length, const char* text,
+               const char* text_end, const char* label, bool escaped);
+
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
-    char line[1024];
+    char line[message_line_size];
     const int head = snprintf(line, sizeof line, "%s: ", program_name);
     const size_t name_length = head < 0 || head >= static_cast<int>(sizeof line) ? 0 : head;
     vsnprintf(line + name_length, sizeof line - name_length, format, args);
@@ -178,12 +195,28 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
     PmConversion& conversion = pm_current();
     const char* label = conversion.running ? conversion.setup.label : nullptr;
     const bool escaped = conversion.running && conversion.setup.escape_text;
-    char out[4 * sizeof line + escaped_label_room + 16];
+    if (label == nullptr && !escaped && memchr(text, '\n', text_end - text) == nullptr) {
+        // Most messages: one line with nothing to add, sent as formatted,
+        // so that the buffer below (most of this call's stack) is never
+        // touched, which a small file's run would pay in page faults.
+        line[length] = '\n';
+        put_line(conversion, line, length + 1);
+        return;
+    }
+    put_lines(conversion, line, name_length, text, text_end, label, escaped);
+}
+
+// The rest of vmessage: each line of the text built with the prefix, the
+// label and any escapes.
+__attribute__((noinline)) void put_lines(PmConversion& conversion, const char* line,
+                                         size_t name_length, const char* text,
+                                         const char* text_end, const char* label, bool escaped) {
+    char out[4 * message_line_size + escaped_label_room + 16];
     for (;;) {
         const char* newline =
             escaped ? nullptr : static_cast<const char*>(memchr(text, '\n', text_end - text));
         const char* piece_end = newline ? newline : text_end;
-        LineOut built = {out, escaped ? sizeof out : sizeof line + 4096 + 16, 0};
+        LineOut built = {out, escaped ? sizeof out : message_line_size + 4096 + 16, 0};
         built.put(line, name_length);
         const auto put = [&](const char* bytes, size_t count) {
             if (escaped)
@@ -197,13 +230,7 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
         }
         put(text, static_cast<size_t>(piece_end - text));
         out[built.used++] = '\n';
-        if ((conversion.running && conversion.setup.collect_messages) ||
-            conversion.messages.holding) {
-            append_line(conversion, out, built.used);
-        } else {
-            // One write per line, so that lines never interleave.
-            pm_write_stderr(out, built.used);
-        }
+        put_line(conversion, out, built.used);
         if (!newline) break;
         text = newline + 1;
     }
@@ -257,7 +284,7 @@ void pm_write_stderr(const char* text, size_t length) {
 
 bool pm_trace_shown() {
     const PmConversion& conversion = pm_current();
-    return !conversion.running || conversion.setup.show_trace;
+    return !conversion.running || !conversion.setup.hide_trace;
 }
 
 void pm_message_hold() {

@@ -134,6 +134,7 @@ void ppm_begin(PpmWriterState& s, int width, int height, int bit_depth, bool alp
     s.bit_depth = bit_depth;
     s.alpha = alpha;
     s.row_bytes = 3 * static_cast<size_t>(width);
+    s.image_bytes = s.row_bytes * static_cast<size_t>(height);
 }
 
 void ppm_begin_indexed(void* state, int width, int height, int bit_depth) {
@@ -156,9 +157,13 @@ void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
     if (colours < 1 || colours > 1 << s.bit_depth)
         pm_error("invalid palette of %d colours for %d-bit indices", colours, s.bit_depth);
     const int depth = s.bit_depth;
+    // Off the stack, and only the part of it in use is touched: a small
+    // file's run then needs no page for it.
+    if (s.samples_of == nullptr)
+        s.samples_of = static_cast<PpmSampleTable*>(pm_allocrow(1, sizeof(PpmSampleTable)));
     if (depth == 8) {
-        memset(s.samples_of.one, 0, sizeof s.samples_of.one);
-        for (int i = 0; i < colours; ++i) memcpy(s.samples_of.one[i], samples + 3 * i, 3);
+        memset(s.samples_of->one, 0, sizeof s.samples_of->one);
+        for (int i = 0; i < colours; ++i) memcpy(s.samples_of->one[i], samples + 3 * i, 3);
         return;
     }
     uint8_t palette[16][3] = {};
@@ -167,7 +172,7 @@ void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
     const int entries = depth == 1 ? 16 : 256;
     const size_t entry_bytes = depth == 4 ? 8 : 16;
     const unsigned mask = (1u << depth) - 1;
-    auto* table = reinterpret_cast<uint8_t*>(&s.samples_of);
+    auto* table = reinterpret_cast<uint8_t*>(s.samples_of);
     memset(table, 0, entries * entry_bytes);
     for (int entry = 0; entry < entries; ++entry) {
         for (int k = 0; k < pixels; ++k) {
@@ -184,7 +189,7 @@ template <int depth>
 void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,
                   size_t stride) {
     const int width = s.width;
-    const auto& table = s.samples_of;
+    const PpmSampleTable& table = *s.samples_of;
     for (int r = 0; r < count; ++r, out += s.row_bytes, rows += stride) {
         const uint8_t* indices = rows;
         if (depth == 8) {
@@ -244,8 +249,9 @@ void ppm_write_rows(void* state, uint8_t* rows, int count, size_t stride) {
         return;
     }
     if (s.buffer == nullptr) {
-        const size_t fit = s.row_bytes > 0 ? ppm_buffer_bytes / s.row_bytes : ppm_buffer_bytes;
-        s.buffer_rows = fit < 1                           ? 1
+        const size_t budget = s.image_bytes <= image_writer_small_image_bytes ? 0 : ppm_buffer_bytes;
+        const size_t fit = s.row_bytes > 0 ? budget / s.row_bytes : budget;
+        s.buffer_rows = fit < 1                            ? 1
                         : fit < static_cast<size_t>(count) ? static_cast<int>(fit)
                                                            : count;
         s.buffer = static_cast<uint8_t*>(
@@ -268,6 +274,8 @@ void ppm_finish(void* state) {
     PpmWriterState& s = ppm_state(state);
     if (s.buffer) pm_freerow(s.buffer);
     s.buffer = nullptr;
+    if (s.samples_of) pm_freerow(s.samples_of);
+    s.samples_of = nullptr;
 }
 
 }  // namespace
@@ -278,8 +286,10 @@ ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out) {
     state->bit_depth = 0;
     state->alpha = false;
     state->row_bytes = 0;
+    state->image_bytes = 0;
     state->buffer = nullptr;
     state->buffer_rows = 0;
+    state->samples_of = nullptr;
     return ImageWriter{state,           ppm_begin_indexed, ppm_set_palette,
                        ppm_begin_colour, ppm_write_rows,  ppm_finish};
 }

@@ -134,20 +134,26 @@ void pcx_convert_rgb(PcxInput* in, const ImageWriter& out, int width, int height
 #endif
     if (alpha) interleave = interleave_with_alpha;
     PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
-    // A batch's rows are handed over at once.
+    // A batch's rows are handed over at once, a small image's one by one.
     const size_t row_bytes = (alpha ? 4 : 3) * static_cast<size_t>(width);
-    auto* rows =
-        static_cast<uint8_t*>(pm_allocrow(pcx_batch_rows(reader), static_cast<int>(row_bytes)));
+    const int rows_at_once = row_bytes * static_cast<size_t>(height) <= image_writer_small_image_bytes
+                                 ? 1
+                                 : pcx_batch_rows(reader);
+    auto* rows = static_cast<uint8_t*>(pm_allocrow(rows_at_once, static_cast<int>(row_bytes)));
     PcxRows got;
     while (const uint8_t* lines = pcx_next_rows(reader, &got)) {
-        for (int r = 0; r < got.rows; ++r) {
-            const uint8_t* red = lines + static_cast<size_t>(r) * line_bytes;
-            const uint8_t* green = red + bytes_per_line;
-            const uint8_t* blue = green + bytes_per_line;
-            const uint8_t* fourth = planes == 4 ? blue + bytes_per_line : nullptr;
-            interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue, fourth, width);
+        for (int first = 0; first < got.rows; first += rows_at_once) {
+            const int count = got.rows - first < rows_at_once ? got.rows - first : rows_at_once;
+            for (int r = 0; r < count; ++r) {
+                const uint8_t* red = lines + static_cast<size_t>(first + r) * line_bytes;
+                const uint8_t* green = red + bytes_per_line;
+                const uint8_t* blue = green + bytes_per_line;
+                const uint8_t* fourth = planes == 4 ? blue + bytes_per_line : nullptr;
+                interleave(rows + static_cast<size_t>(r) * row_bytes, red, green, blue, fourth,
+                           width);
+            }
+            out.write_rows(out.state, rows, count, row_bytes);
         }
-        out.write_rows(out.state, rows, got.rows, row_bytes);
         if (got.ended) {
             pm_freerow(rows);
             pcx_end_of_rows(reader);

@@ -117,7 +117,8 @@ void first_small_row(void* held) {
 TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     PmConversion* conversion = pm_conversion_create();
     Held held;
-    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held),
+    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
+                         first_small_row, &held),
               0);
     unsigned char* const arena_start = held.first_small_row;
 
@@ -125,7 +126,7 @@ TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     const StderrToFile err;
     const int descriptors = open_descriptors();
     const size_t heap = mapped_heap();
-    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"},
+    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
                          take_everything_then_fail, &held),
               1);
     EXPECT_EQ(open_descriptors(), descriptors) << "the input and the temporary file are closed";
@@ -134,7 +135,9 @@ TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
 
     // The next conversion starts with an empty arena. (A build without the
     // arena takes every row from malloc; its leak checker sees the rest.)
-    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, first_small_row, &held), 0);
+    ASSERT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
+                         first_small_row, &held),
+              0);
     if (pm_arena_size > 0) {
         EXPECT_EQ(held.first_small_row, arena_start);
     }
@@ -190,8 +193,8 @@ TEST(Conversions, CleanUpsRunLastFirstBeforeTheRowsGoWhicheverWayItEnds) {
         CleanUpLog log;
         log.fail = fail;
         clean_up_log = &log;
-        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_clean_ups,
-                             &log),
+        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
+                             register_clean_ups, &log),
                   fail ? 1 : 0);
         EXPECT_EQ(log.order, "5431") << (fail ? "after a failure" : "after a success");
         EXPECT_TRUE(log.row_intact) << "the rows are freed after the clean-ups";
@@ -199,7 +202,8 @@ TEST(Conversions, CleanUpsRunLastFirstBeforeTheRowsGoWhicheverWayItEnds) {
     // Each conversion starts with none: the four of the last one are gone.
     CleanUpLog log;
     clean_up_log = &log;
-    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output"}, register_five, nullptr),
+    EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
+                         register_five, nullptr),
               1);
     EXPECT_EQ(log.order, "xxxxx") << "the fifth at once, then the four registered";
     EXPECT_EQ(err.text(), "pcxconv: failed with four clean-ups\n"
@@ -221,8 +225,8 @@ TEST(Conversions, CollectedMessagesComeOutTogetherWithTheLabelOnEveryLine) {
     PmConversion* conversion = pm_conversion_create();
     const StderrToFile err;
     off_t size_during = -1;
-    EXPECT_EQ(pm_convert(conversion, {"dir/a b.pcx", true, "out.ppm"}, say_three_lines,
-                         &size_during),
+    EXPECT_EQ(pm_convert(conversion, {"dir/a b.pcx", true, "out.ppm", false, false},
+                         say_three_lines, &size_during),
               0);
     EXPECT_EQ(size_during, 0) << "nothing is written before the conversion ends";
     EXPECT_EQ(err.text(),
@@ -231,7 +235,9 @@ TEST(Conversions, CollectedMessagesComeOutTogetherWithTheLabelOnEveryLine) {
               "pcxconv: dir/a b.pcx: lines\n");
 
     // Without collecting, each line goes out at once.
-    EXPECT_EQ(pm_convert(conversion, {"x", false, "out.ppm"}, say_three_lines, &size_during), 0);
+    EXPECT_EQ(pm_convert(conversion, {"x", false, "out.ppm", false, false}, say_three_lines,
+                         &size_during),
+              0);
     EXPECT_EQ(size_during, err.size());
     pm_conversion_destroy(conversion);
 }
@@ -250,9 +256,7 @@ TEST(Conversions, EscapedMessagesAreOneLineWithoutControlCharacters) {
     bool trace_shown = true;
     {
         const StderrToFile err;
-        PmConversionSetup setup = {"in/a\nb\\n\x1b.pcx", true, "out.ppm"};
-        setup.escape_text = true;
-        setup.show_trace = false;
+        const PmConversionSetup setup = {"in/a\nb\\n\x1b.pcx", true, "out.ppm", true, true};
         EXPECT_EQ(pm_convert(conversion, setup, say_names, &trace_shown), 0);
         const std::string label = "pcxconv: in/a\\nb\\\\n\\x1b.pcx: ";
         EXPECT_EQ(err.text(), label + "can't open 'new\\nline\\\\n.pcx\\r'\n" + label +
@@ -262,7 +266,9 @@ TEST(Conversions, EscapedMessagesAreOneLineWithoutControlCharacters) {
     EXPECT_FALSE(trace_shown);
     {
         const StderrToFile err;
-        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "out.ppm"}, say_names, &trace_shown), 0);
+        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "out.ppm", false, false}, say_names,
+                             &trace_shown),
+                  0);
         EXPECT_EQ(err.text(), "pcxconv: can't open 'new\npcxconv: line\\n.pcx\r'\npcxconv: two\n"
                               "pcxconv: lines\npcxconv: \x1b[2J \xc2\x9b \xc2\xa0 \x7f \xc3\xa9 \t\n");
     }
@@ -294,7 +300,7 @@ void talk(void* talker) {
 void* convert_on_thread(void* talker) {
     auto& t = *static_cast<Talker*>(talker);
     PmConversion* conversion = pm_conversion_create();
-    t.status = pm_convert(conversion, {t.label, true, "out.ppm"}, talk, &t);
+    t.status = pm_convert(conversion, {t.label, true, "out.ppm", false, false}, talk, &t);
     pm_conversion_destroy(conversion);
     return nullptr;
 }
@@ -339,7 +345,8 @@ TEST(Conversions, AFailedWriteNamesTheOutput) {
     FILE* full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pm_convert(conversion, {"x.pcx", false, "out/x.ppm"}, write_to, full), 1);
+    EXPECT_EQ(pm_convert(conversion, {"x.pcx", false, "out/x.ppm", false, false}, write_to, full),
+              1);
     fclose(full);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "pcxconv: x.pcx: error writing out/x.ppm: No space left on device\n");
