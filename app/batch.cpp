@@ -327,7 +327,8 @@ void open_temporary_output(Worker& w) {
         name_buffer_append(&w.temp_path, &length, w.output_path.text, folder_length);
         name_buffer_append(&w.temp_path, &length, ".");
         // A name too long to carry the suffix gets a shorter one.
-        if (strlen(w.output_base) + strlen(suffix) < 250) name_buffer_append(&w.temp_path, &length, w.output_base);
+        if (strlen(w.output_base) + strlen(suffix) < 250)
+            name_buffer_append(&w.temp_path, &length, w.output_base);
         name_buffer_append(&w.temp_path, &length, suffix);
         w.temp_base = w.temp_path.text + folder_length;
         fd = openat(w.folder, w.temp_base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
