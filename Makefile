@@ -2,7 +2,7 @@
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# More -D options for the first configuration of $(BUILD).
+# More -D options for the configuration of $(BUILD).
 CMAKE_OPTIONS ?=
 
 SANITIZE_BUILD ?= build-sanitize
@@ -15,6 +15,17 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 # (as root) or named (otherwise) by .ci/deps.
 DEPS = sh .ci/deps
 
+# $(call configure_build,FOLDER,OPTIONS): configures FOLDER with cmake and
+# OPTIONS, and afresh whenever OPTIONS differ from those it was configured
+# with last, which FOLDER/make-options keeps: changed options or flags are
+# never left unused in an old cache. A fresh configuration forgets the -D
+# options that were dropped too.
+configure_build = options='$(strip $(2))'; \
+  if ! test -f $(1)/CMakeCache.txt; then fresh=; \
+  elif test "$$(cat $(1)/make-options 2>/dev/null)" != "$$options"; then fresh=--fresh; \
+  else exit 0; fi; \
+  cmake -S . -B $(1) $$fresh $(2) && printf '%s\n' "$$options" > $(1)/make-options
+
 .PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
   demo bench compare install uninstall package check-package examples clean
 
@@ -23,7 +34,7 @@ all: configure
 
 configure:
 	@$(DEPS) build
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS)
+	@$(call configure_build,$(BUILD),-DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS))
 
 # A build first configured without GoogleTest (make demo on a fresh
 # machine) is configured again once it is there.
@@ -60,9 +71,8 @@ test-aarch64:
 	    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(AARCH64_GTEST) -DCMAKE_INSTALL_LIBDIR=lib && \
 	  cmake --build $(AARCH64_GTEST)/build -j $(JOBS) && \
 	  cmake --install $(AARCH64_GTEST)/build >/dev/null; }
-	@test -f $(AARCH64_BUILD)/CMakeCache.txt || cmake -S . -B $(AARCH64_BUILD) \
-	  -DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
-	  -DGTest_DIR=$(AARCH64_GTEST)/lib/cmake/GTest
+	@$(call configure_build,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(AARCH64_TOOLCHAIN) \
+	  -DCMAKE_BUILD_TYPE=Release -DGTest_DIR=$(AARCH64_GTEST)/lib/cmake/GTest)
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	PCXCONV_EXPECTED_LOOPS=any \
 	  ctest --test-dir $(AARCH64_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -71,8 +81,8 @@ test-aarch64:
 # Without the hardening flags: the sanitizers do the checking here.
 test-sanitize:
 	@$(DEPS) build test
-	@test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXCONV_HARDENING=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)"
+	@$(call configure_build,$(SANITIZE_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCXCONV_HARDENING=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)")
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -81,18 +91,16 @@ test-sanitize:
 # way the program reads with a C library whose buffer it can't see.
 test-portable:
 	@$(DEPS) build test
-	@test -f $(PORTABLE_BUILD)/CMakeCache.txt || cmake -S . -B $(PORTABLE_BUILD) \
-	  -DCMAKE_BUILD_TYPE=Release -DPCXCONV_PORTABLE_INPUT=ON
+	@$(call configure_build,$(PORTABLE_BUILD),-DCMAKE_BUILD_TYPE=Release -DPCXCONV_PORTABLE_INPUT=ON)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # libFuzzer for SECONDS seconds (clang); findings go to tests/regressions/.
 fuzz:
 	@$(DEPS) build fuzz
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake -S . -B $(FUZZ_BUILD) \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPCXCONV_BUILD_TESTS=OFF -DPCXCONV_FUZZ=ON -DPCXCONV_HARDENING=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE_FLAGS)"
+	@$(call configure_build,$(FUZZ_BUILD),-DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCXCONV_BUILD_TESTS=OFF -DPCXCONV_FUZZ=ON \
+	  -DPCXCONV_HARDENING=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE_FLAGS)")
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	sh fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
 

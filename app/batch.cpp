@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "app/file_list.h"
@@ -122,18 +124,27 @@ struct Batch {
     unsigned worker_count;
 };
 
+// A failure leaves a conversion by a jump (pm_convert), past every frame
+// between pm_error and pm_convert: what lives there needs no destructor.
+static_assert(std::is_trivially_destructible_v<Worker>, "a worker outlives no jump");
+static_assert(std::is_trivially_destructible_v<Batch>, "the batch outlives no jump");
+
+// Lets go of the lock, then fails with the message: no failure leaves a
+// lock held. The values are taken before the lock goes (errno among
+// them). Formatted here as pm_error would, which cuts a message shorter
+// than this buffer.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void unlock_and_fail(pthread_mutex_t* lock,
+                                                                        const char* format, ...) {
+    char text[1024];
+    va_list values;
+    va_start(values, format);
+    vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    pthread_mutex_unlock(lock);
+    pm_error("%s", text);
+}
+
 // --- names ---
-
-void append(NameBuffer* buffer, size_t* length, const char* text, size_t count) {
-    name_buffer_reserve(buffer, *length + count + 1);
-    memcpy(buffer->text + *length, text, count);
-    *length += count;
-    buffer->text[*length] = '\0';
-}
-
-void append(NameBuffer* buffer, size_t* length, const char* text) {
-    append(buffer, length, text, strlen(text));
-}
 
 // Makes the folder and the folders above it that are missing, and opens it.
 int make_directory(NameBuffer* path) {
@@ -225,10 +236,10 @@ void take_next(void* worker) {
     if (!w.taken || batch.options->check) return;
     output_file_name(w.name.text, batch.naming, &w.output_name);
     size_t length = 0;
-    append(&w.output_path, &length, batch.directory);
-    append(&w.output_path, &length, "/");
+    name_buffer_append(&w.output_path, &length, batch.directory);
+    name_buffer_append(&w.output_path, &length, "/");
     const size_t folder_length = length;
-    append(&w.output_path, &length, w.output_name.text);
+    name_buffer_append(&w.output_path, &length, w.output_name.text);
     const char* slash = strrchr(w.output_path.text + folder_length, '/');
     w.output_base = slash ? slash + 1 : w.output_path.text + folder_length;
 }
@@ -291,6 +302,17 @@ bool up_to_date(const Worker& w) {
            not_older(output.st_mtim, input.st_mtim);
 }
 
+// When a conversion with an output not yet complete ends: the output goes.
+void discard_output(void* worker) {
+    Worker& w = *static_cast<Worker*>(worker);
+    if (w.output) fclose(w.output);
+    w.output = nullptr;
+    pthread_mutex_lock(&w.batch->lock);
+    if (w.temp_exists) unlinkat(w.folder, w.temp_base, 0);
+    w.temp_exists = false;
+    pthread_mutex_unlock(&w.batch->lock);
+}
+
 // A fresh file in the output's folder, never one that exists already.
 void open_temporary_output(Worker& w) {
     Batch& batch = *w.batch;
@@ -302,22 +324,24 @@ void open_temporary_output(Worker& w) {
         snprintf(suffix, sizeof suffix, ".pcxconv-%ld-%u-%lu", static_cast<long>(batch.process),
                  w.number, w.temp_count++);
         size_t length = 0;
-        append(&w.temp_path, &length, w.output_path.text, folder_length);
-        append(&w.temp_path, &length, ".");
+        name_buffer_append(&w.temp_path, &length, w.output_path.text, folder_length);
+        name_buffer_append(&w.temp_path, &length, ".");
         // A name too long to carry the suffix gets a shorter one.
-        if (strlen(w.output_base) + strlen(suffix) < 250) append(&w.temp_path, &length, w.output_base);
-        append(&w.temp_path, &length, suffix);
+        if (strlen(w.output_base) + strlen(suffix) < 250)
+            name_buffer_append(&w.temp_path, &length, w.output_base);
+        name_buffer_append(&w.temp_path, &length, suffix);
         w.temp_base = w.temp_path.text + folder_length;
         fd = openat(w.folder, w.temp_base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
-        if (fd < 0 && errno != EEXIST) {
-            const int error = errno;
-            pthread_mutex_unlock(&batch.lock);
-            pm_error("can't create '%s': %s", w.temp_path.text, strerror(error));
-        }
+        if (fd < 0 && errno != EEXIST)
+            unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
+                            strerror(errno));
     }
     w.temp_exists = true;
     pthread_mutex_unlock(&batch.lock);
+    // From here on the conversion's end takes the output away, unless
+    // finish_output put it in place.
+    pm_at_conversion_end(discard_output, &w);
     w.output = fdopen(fd, "wb");
     if (w.output == nullptr) {
         close(fd);
@@ -339,27 +363,15 @@ void finish_output(Worker& w) {
         pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
     Batch& batch = *w.batch;
     pthread_mutex_lock(&batch.lock);
-    if (renameat(w.folder, w.temp_base, w.folder, w.output_base) != 0) {
-        const int error = errno;
-        pthread_mutex_unlock(&batch.lock);
-        pm_error("can't rename '%s' to '%s': %s", w.temp_path.text, w.output_path.text,
-                 strerror(error));
-    }
+    if (renameat(w.folder, w.temp_base, w.folder, w.output_base) != 0)
+        unlock_and_fail(&batch.lock, "can't rename '%s' to '%s': %s", w.temp_path.text,
+                        w.output_path.text, strerror(errno));
     w.temp_exists = false;
     pthread_mutex_unlock(&batch.lock);
+    pm_cancel_clean_up(discard_output, &w);
     if (sync && fsync(w.folder) != 0)
         pm_error("can't flush the output folder of '%s' to disk: %s", w.output_path.text,
                  strerror(errno));
-}
-
-// After a failed conversion: the output not yet complete goes.
-void discard_output(Worker& w) {
-    if (w.output) fclose(w.output);
-    w.output = nullptr;
-    pthread_mutex_lock(&w.batch->lock);
-    if (w.temp_exists) unlinkat(w.folder, w.temp_base, 0);
-    w.temp_exists = false;
-    pthread_mutex_unlock(&w.batch->lock);
 }
 
 // The conversion of one file (run by pm_convert).
@@ -420,7 +432,6 @@ void* work(void* worker) {
                                          options.check ? "/dev/null" : w.output_path.text, true,
                                          options.verbose == 0};
         const int status = pm_convert(w.conversion, setup, convert_file, &w);
-        if (status != 0) discard_output(w);
         pthread_mutex_lock(&batch.lock);
         close_output_folder(w);
         ++batch.done;
@@ -655,7 +666,7 @@ void run_batch(void* batch_to_run) {
     if (!options.check) {
         NameBuffer& directory = batch.directory_name;
         size_t length = 0;
-        append(&directory, &length, options.output_directory);
+        name_buffer_append(&directory, &length, options.output_directory);
         while (length > 1 && directory.text[length - 1] == '/') directory.text[--length] = '\0';
         batch.directory_fd = make_directory(&directory);
         batch.directory = directory.text;
@@ -698,10 +709,7 @@ void run_batch(void* batch_to_run) {
     for (unsigned k = 0; k < prepared; ++k) {
         if (!start_thread(&batch.workers[k].thread, work, &batch.workers[k])) {
             // The workers already started do the work.
-            if (k == 0) {
-                pthread_mutex_unlock(&batch.lock);
-                pm_error("can't start a thread: %s", strerror(errno));
-            }
+            if (k == 0) unlock_and_fail(&batch.lock, "can't start a thread: %s", strerror(errno));
             batch.worker_count = k;
             break;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "imagelib/kestrix.h"
@@ -96,21 +97,6 @@ void write_exactly(int fd, const void* bytes, size_t count, uint64_t offset) {
 
 }  // namespace
 
-void name_buffer_reserve(NameBuffer* buffer, size_t bytes) {
-    if (bytes <= buffer->capacity) return;
-    size_t capacity = buffer->capacity > 0 ? buffer->capacity : 256;
-    while (capacity < bytes) capacity *= 2;
-    char* text = static_cast<char*>(realloc(buffer->text, capacity));
-    if (text == nullptr) pm_error("out of memory for a file name of %zu bytes", bytes);
-    buffer->text = text;
-    buffer->capacity = capacity;
-}
-
-void name_buffer_free(NameBuffer* buffer) {
-    free(buffer->text);
-    *buffer = NameBuffer{nullptr, 0};
-}
-
 void output_file_name(const char* input, const OutputNaming& naming, NameBuffer* name) {
     // The last part of the path, trailing slashes aside.
     const char* end = input + strlen(input);
@@ -172,6 +158,8 @@ struct FileList {
     // record's, to compare.
     NameBuffer name, output, other, other_output;
 };
+// A failure leaves the run's conversion by a jump (pm_convert).
+static_assert(std::is_trivially_destructible_v<FileList>, "the list outlives no jump");
 
 namespace {
 
@@ -250,7 +238,7 @@ int new_index_file(uint64_t capacity) {
     const int fd = pm_tmpfd();
     if (ftruncate(fd, static_cast<off_t>(capacity * sizeof(Slot))) != 0) {
         const int error = errno;
-        close(fd);
+        pm_close_tmpfd(fd);
         errno = error;
         list_failed("making room");
     }
@@ -282,7 +270,7 @@ void grow_index(FileList& list) {
             put_slot(list, probe(list, slot.key, [](uint64_t) { return false; }).place, slot);
         }
     }
-    close(old_fd);
+    pm_close_tmpfd(old_fd);
 }
 
 void add_key(FileList& list, uint64_t place, uint64_t key, uint64_t record) {
@@ -331,8 +319,8 @@ FileList* file_list_create(bool inputs_known, const OutputNaming& naming) {
 }
 
 void file_list_destroy(FileList* list) {
-    close(list->log_fd);
-    close(list->index_fd);
+    pm_close_tmpfd(list->log_fd);
+    pm_close_tmpfd(list->index_fd);
     for (NameBuffer* buffer : {&list->name, &list->output, &list->other, &list->other_output})
         name_buffer_free(buffer);
     free(list);

@@ -12,13 +12,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// A buffer of text that grows as needed; free it with name_buffer_free.
-struct NameBuffer {
-    char* text;
-    size_t capacity;
-};
-void name_buffer_reserve(NameBuffer* buffer, size_t bytes);
-void name_buffer_free(NameBuffer* buffer);
+#include "app/name_buffer.h"
 
 // How a file's output is named, inside the output folder.
 struct OutputNaming {

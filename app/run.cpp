@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cstring>
+#include <type_traits>
 #include <unistd.h>
 
 #include "app/batch.h"
@@ -10,20 +11,23 @@
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/header.h"
+#include "pcx/layout.h"
+#include "pcx/rows.h"
+#include "pcx/source.h"
 
-namespace {
-
-enum class Converter { paletted, colours256, rgb, none };
-
-Converter converter_for(int bits_per_pixel, int planes) {
-    if (bits_per_pixel == 1 && planes >= 1 && planes <= 4) return Converter::paletted;
-    if ((bits_per_pixel == 2 || bits_per_pixel == 4) && planes == 1) return Converter::paletted;
-    if (bits_per_pixel == 8 && planes == 1) return Converter::colours256;
-    if (bits_per_pixel == 8 && (planes == 3 || planes == 4)) return Converter::rgb;
-    return Converter::none;
-}
-
-}  // namespace
+// A failure leaves a conversion by a jump (pm_convert), past every frame
+// between pm_error and pm_convert: nothing that a conversion keeps in
+// those frames may need a destructor.
+template <typename T>
+constexpr bool outlives_no_jump = std::is_trivially_destructible_v<T>;
+static_assert(outlives_no_jump<CommandLine>, "the command line");
+static_assert(outlives_no_jump<PcxHeader>, "the header");
+static_assert(outlives_no_jump<PcxInput>, "the input");
+static_assert(outlives_no_jump<PcxSource>, "the decoder's source");
+static_assert(outlives_no_jump<PcxSecondPass>, "the second pass");
+static_assert(outlives_no_jump<ImageWriter>, "the image writer");
+static_assert(outlives_no_jump<PpmWriterState>, "the PPM writer");
+static_assert(outlives_no_jump<PngWriterState>, "the PNG writer");
 
 void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out) {
     Palette16 standard_palette;
@@ -41,8 +45,8 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     const int planes = header.Planes;
     const int bytes_per_line = header.BytesPerLine;
 
-    const Converter converter = converter_for(bits_per_pixel, planes);
-    if (converter == Converter::none)
+    const PcxConverter converter = pcx_converter_for(bits_per_pixel, planes);
+    if (converter == PcxConverter::none)
         pm_error("can't handle %d bits per pixel image with %d planes", bits_per_pixel, planes);
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
@@ -56,17 +60,17 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
                                    : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);
     switch (converter) {
-    case Converter::paletted:
+    case PcxConverter::paletted:
         pcx_convert_paletted(&in, writer, width, height, bytes_per_line, bits_per_pixel, planes,
                              palette);
         break;
-    case Converter::colours256:
+    case PcxConverter::colours256:
         pcx_convert_256(&in, writer, width, height, bytes_per_line);
         break;
-    case Converter::rgb:
+    case PcxConverter::rgb:
         pcx_convert_rgb(&in, writer, width, height, bytes_per_line, planes, options.alpha != 0);
         break;
-    case Converter::none:
+    case PcxConverter::none:
         break;
     }
     pm_close(file);

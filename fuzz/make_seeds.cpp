@@ -7,22 +7,11 @@
 
 #include "fuzz/fuzz_input.h"
 #include "pcx_encoder.h"
+#include "pcx_layouts.h"
 
 using pcxtest::Bytes;
 
 namespace {
-
-struct Layout {
-    const char* name;
-    int bits_per_pixel;
-    int planes;
-};
-
-const Layout layouts[] = {
-    {"mono", 1, 1},      {"planes2", 1, 2},  {"planes3", 1, 3}, {"planes4", 1, 4},
-    {"packed2", 2, 1},   {"packed4", 4, 1},  {"colours256", 8, 1},
-    {"rgb", 8, 3},       {"rgbi", 8, 4},
-};
 
 struct Shape {
     const char* name;
@@ -68,7 +57,7 @@ int main(int argc, char** argv) {
     }
     const std::string directory = argv[1];
     unsigned count = 0;
-    for (const Layout& layout : layouts) {
+    for (const pcxtest::Layout& layout : pcxtest::every_layout) {
         for (const Shape& shape : shapes) {
             pcxtest::Header header = pcxtest::make_header(
                 shape.width, shape.height, layout.bits_per_pixel, layout.planes,
@@ -77,9 +66,8 @@ int main(int argc, char** argv) {
                 header.color_map[i] = static_cast<uint8_t>(i * 5);
             const size_t line = static_cast<size_t>(header.bytes_per_line) * layout.planes;
             const Bytes decoded = picture(pcxtest::decoded_size(header), count);
-            const Bytes palette = layout.bits_per_pixel == 8 && layout.planes == 1
-                                      ? picture(768, count + 1000)
-                                      : Bytes{};
+            const Bytes palette =
+                pcxtest::has_trailing_palette(layout) ? picture(768, count + 1000) : Bytes{};
             const Bytes pcx = pcxtest::encode_pcx(header, decoded,
                                                   shape.boundary ? line : 0, palette);
             // Each seed once from a file and once through a pipe in pieces.

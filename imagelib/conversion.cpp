@@ -97,6 +97,7 @@ PmConversion* pm_conversion_create() {
     conversion->messages = MessageBuffer{false, false, 0};
     conversion->rows = RowMemory{0, 0, nullptr};
     for (FILE*& file : conversion->files) file = nullptr;
+    for (int& descriptor : conversion->descriptors) descriptor = 0;
     for (CleanUp& entry : conversion->clean_ups) entry = CleanUp{nullptr, nullptr};
     return conversion;
 }

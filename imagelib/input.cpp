@@ -33,6 +33,27 @@ bool forget(FILE* file) {
     return false;
 }
 
+// Descriptors are kept as files are, each plus one (see PmConversion).
+void keep_descriptor(int fd) {
+    for (int& slot : pm_current().descriptors) {
+        if (slot == 0) {
+            slot = fd + 1;
+            return;
+        }
+    }
+    close(fd);
+    pm_error("too many files open in one conversion");
+}
+
+void forget_descriptor(int fd) {
+    for (int& slot : pm_current().descriptors) {
+        if (slot == fd + 1) {
+            slot = 0;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 FILE* pm_openr(const char* name) {
@@ -66,9 +87,11 @@ void pm_close(FILE* file) {
     fclose(file);
 }
 
+namespace {
+
 // In $TMPDIR, or /tmp. Where the system can make a file without a name
 // it does; elsewhere the file is named and its name removed at once.
-int pm_tmpfd() {
+int make_temporary_file() {
     const char* tmpdir = getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0') tmpdir = "/tmp";
     int fd = -1;
@@ -88,8 +111,21 @@ int pm_tmpfd() {
     return fd;
 }
 
+}  // namespace
+
+int pm_tmpfd() {
+    const int fd = make_temporary_file();
+    keep_descriptor(fd);
+    return fd;
+}
+
+void pm_close_tmpfd(int fd) {
+    forget_descriptor(fd);
+    close(fd);
+}
+
 FILE* pm_tmpfile() {
-    const int fd = pm_tmpfd();
+    const int fd = make_temporary_file();
     FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
         const int error = errno;
@@ -109,6 +145,10 @@ void pm_close_files(PmConversion& conversion) {
     for (FILE*& slot : conversion.files) {
         if (slot != nullptr) fclose(slot);
         slot = nullptr;
+    }
+    for (int& slot : conversion.descriptors) {
+        if (slot != 0) close(slot - 1);
+        slot = 0;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <type_traits>
 
 #include "kestrix.h"
 
@@ -68,11 +69,16 @@ struct PmConversion {
     MessageBuffer messages;
     RowMemory rows;
     FILE* files[4];  // opened through pm_openr or pm_tmpfile, not yet closed
+    // From pm_tmpfd and not yet closed, each plus one, so that all zero is
+    // none; 0 for a free slot.
+    int descriptors[4];
     CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
     char message_text[collected_messages_size];
 };
+// A failure jumps out of the frames that hold it (see pm_convert).
+static_assert(std::is_trivially_destructible_v<PmConversion>, "a conversion outlives no jump");
 
 // The conversion running on this thread, or, outside every conversion,
 // the state that the rest of the program's messages and rows use.
@@ -87,7 +93,7 @@ bool pm_in_conversion();
 void pm_write_stderr(const char* text, size_t length);
 
 // Called when a conversion ends: writes what it collected, gives standard
-// error back, frees its rows, closes its files.
+// error back, frees its rows, closes its files and descriptors.
 void pm_end_messages(PmConversion& conversion);
 void pm_release_rows(RowMemory& rows);
 void pm_close_files(PmConversion& conversion);

@@ -115,8 +115,8 @@ PmConversion* pm_single_conversion();
 // Runs body(argument) as one conversion on the calling thread. Returns 0
 // when body returned, 1 when the conversion failed through pm_error (or a
 // failed write), after its message. Either way every row it still holds
-// is freed, every file it opened through pm_openr or pm_tmpfile and did
-// not close is closed, and its collected messages are written.
+// is freed, every file it opened through pm_openr, pm_tmpfile or pm_tmpfd
+// and did not close is closed, and its collected messages are written.
 int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
                void (*body)(void* argument), void* argument);
 
@@ -156,8 +156,10 @@ void pm_close(FILE* file);
 FILE* pm_tmpfile();
 void pm_close_tmpfile(FILE* file);
 
-// The descriptor of such a file, which the caller closes.
+// The descriptor of such a file, for reading and writing at offsets; a
+// conversion that fails closes it. Up to four at once.
 int pm_tmpfd();
+void pm_close_tmpfd(int fd);
 
 // Reads a 16-bit little-endian signed value. Returns 0 on success, nonzero
 // at end of input or on a read error.
@@ -235,8 +237,12 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
                       size_t optStructSize, unsigned long flags);
 
 // --- PPM output ---
+//
+// The raw form (P6) with one byte a sample, all that the program writes:
+// maxval is at most 255 and forceplain 0 (the plain form, P3, is not
+// written); other values end the program.
 
-// Writes a PPM header. Raw form (P6) unless forceplain.
+// Writes a PPM header.
 void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval,
                       int forceplain);
 
@@ -245,7 +251,7 @@ void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
                      unsigned maxval, int forceplain);
 
 // The same for a row already packed as 8-bit samples, red, green, blue,
-// red, ...: 3 * cols bytes. maxval must be at most 255.
+// red, ...: 3 * cols bytes.
 void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols,
                             unsigned maxval, int forceplain);
 

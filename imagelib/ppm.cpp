@@ -1,7 +1,7 @@
-// The PPM writer: header and rows, raw (P6) or plain (P3).
+// The PPM writer: header and rows, in the raw form (P6) with one byte a
+// sample, the only one the program writes.
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 
 #include "image_writer.h"
 #include "internal.h"
@@ -13,14 +13,8 @@ void write_bytes(FILE* file, const void* bytes, size_t count) {
     if (fwrite(bytes, 1, count, file) != count) pm_output_error(errno);
 }
 
-// Five pixels to a line keeps lines under 70 characters.
-void write_plain_pixel(FILE* file, unsigned r, unsigned g, unsigned b, int x, int cols) {
-    if (fprintf(file, "%u %u %u%c", r, g, b, (x + 1) % 5 == 0 || x + 1 == cols ? '\n' : ' ') < 0)
-        pm_output_error(errno);
-}
-
-void write_plain_row(FILE* file, const RgbPixel* row, int cols) {
-    for (int x = 0; x < cols; ++x) write_plain_pixel(file, row[x].r, row[x].g, row[x].b, x, cols);
+void refuse_plain(int forceplain) {
+    if (forceplain) pm_error("the plain PPM form is not written");
 }
 
 // The digits of value at out; returns the end.
@@ -37,15 +31,17 @@ char* put_decimal(char* out, unsigned value) {
 
 }  // namespace
 
-// The header is put together by hand: the only formatted output of most
-// runs, it would otherwise bring in the whole of printf.
+// The header is put together by hand, so that a run that writes no
+// message runs none of the C library's formatting (the messages do use
+// it).
 void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval, int forceplain) {
     if (cols < 0 || rows < 0) pm_error("invalid PPM size %d x %d", cols, rows);
-    if (maxval == 0 || maxval > 65535) pm_error("invalid PPM maximum value %u", maxval);
+    if (maxval == 0 || maxval > 255) pm_error("invalid PPM maximum value %u", maxval);
+    refuse_plain(forceplain);
     char header[48];
     char* end = header;
     *end++ = 'P';
-    *end++ = forceplain ? '3' : '6';
+    *end++ = '6';
     *end++ = '\n';
     end = put_decimal(end, static_cast<unsigned>(cols));
     *end++ = ' ';
@@ -58,37 +54,21 @@ void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval, int force
 
 void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
                      int forceplain) {
-    if (forceplain) {
-        write_plain_row(file, row, cols);
-        return;
-    }
+    if (maxval == 0 || maxval > 255) pm_error("invalid maximum value %u for 8-bit samples", maxval);
+    refuse_plain(forceplain);
     // Samples are packed into a stack buffer a chunk at a time. A row of
-    // pixels is one array of samples, red, green, blue, red, ...: with one
-    // byte per sample, packing takes the low byte of each, a loop that the
-    // compiler turns into vector instructions.
+    // pixels is one array of samples, red, green, blue, red, ...: packing
+    // takes the low byte of each, a loop that the compiler turns into
+    // vector instructions.
     static_assert(sizeof(RgbPixel) == 3 * sizeof(uint32_t), "RgbPixel is three samples");
-    const int bytes_per_sample = maxval > 255 ? 2 : 1;
     constexpr int chunk_pixels = 2048;
-    unsigned char chunk[chunk_pixels * 6];
+    unsigned char chunk[chunk_pixels * 3];
     for (int start = 0; start < cols; start += chunk_pixels) {
-        int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
-        const RgbPixel* pixel = row + start;
-        unsigned char* out = chunk;
-        if (bytes_per_sample == 1) {
-            const uint32_t* samples = reinterpret_cast<const uint32_t*>(pixel);
-            const int sample_count = 3 * count;
-            for (int k = 0; k < sample_count; ++k)
-                out[k] = static_cast<unsigned char>(samples[k]);
-            out += sample_count;
-        } else {
-            for (int x = 0; x < count; ++x) {
-                for (uint32_t sample : {pixel[x].r, pixel[x].g, pixel[x].b}) {
-                    *out++ = static_cast<unsigned char>(sample >> 8);
-                    *out++ = static_cast<unsigned char>(sample);
-                }
-            }
-        }
-        write_bytes(file, chunk, static_cast<size_t>(out - chunk));
+        const int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
+        const uint32_t* samples = reinterpret_cast<const uint32_t*>(row + start);
+        const int sample_count = 3 * count;
+        for (int k = 0; k < sample_count; ++k) chunk[k] = static_cast<unsigned char>(samples[k]);
+        write_bytes(file, chunk, static_cast<size_t>(sample_count));
     }
 }
 
@@ -96,13 +76,7 @@ void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols, 
                             int forceplain) {
     if (cols < 0) pm_error("invalid PPM row width %d", cols);
     if (maxval == 0 || maxval > 255) pm_error("invalid maximum value %u for 8-bit samples", maxval);
-    if (forceplain) {
-        for (int x = 0; x < cols; ++x) {
-            const unsigned char* pixel = samples + 3 * static_cast<size_t>(x);
-            write_plain_pixel(file, pixel[0], pixel[1], pixel[2], x, cols);
-        }
-        return;
-    }
+    refuse_plain(forceplain);
     write_bytes(file, samples, 3 * static_cast<size_t>(cols));
 }
 

@@ -13,6 +13,7 @@
 
 #include "imagelib/kestrix.h"
 #include "pcx_encoder.h"
+#include "pcx_layouts.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
 #include "run_program.h"
@@ -21,33 +22,22 @@ using pcxtest::Bytes;
 
 namespace {
 
-// Scan lines of about a kilobyte: fewer than 242 requests below 70 KB.
-// Only the first 56 bytes of each line are shown, but every byte is
-// decoded, and the scan line that holds the refill begins just before it.
-struct Layout {
-    const char* name;
-    int bits_per_pixel;
-    int planes;
-    int bytes_per_line;
-};
+using pcxtest::Layout;
 
-void PrintTo(const Layout& layout, std::ostream* os) {
-    *os << layout.name;
+// Fewer than 242 decoder requests below 70 KB: scan lines of about a
+// kilobyte where a request is a whole scan line, plane lines of 400 bytes
+// in true colour, where a request is one plane's line. Only the first 56
+// bytes of each line are shown, but every byte is decoded, and the scan
+// line that holds the refill begins just before it.
+int plane_line_bytes(const Layout& layout) {
+    if (layout.bits_per_pixel == 8 && layout.planes > 1) return 400;
+    return 1000 / layout.planes / 2 * 2;
 }
 
 constexpr int shown_bytes = 56;
 
 int shown_width(const Layout& layout) {
     return shown_bytes * 8 / layout.bits_per_pixel;
-}
-
-const Layout layouts[] = {
-    {"Mono", 1, 1, 1000},     {"FourPlanes", 1, 4, 250},   {"Packed4", 4, 1, 1000},
-    {"Colours256", 8, 1, 1000}, {"Rgb", 8, 3, 400},        {"RgbIntensity", 8, 4, 300},
-};
-
-bool has_trailing_palette(const Layout& layout) {
-    return layout.bits_per_pixel == 8 && layout.planes == 1;
 }
 
 // What is put at the boundary: the tokens and what they decode to.
@@ -137,7 +127,7 @@ Fixture fixture(const Layout& layout, int bytes_per_line, const Pattern& pattern
     f.file = pcxtest::encode_header(header);
     f.file.insert(f.file.end(), data.begin(), data.end());
     Bytes pixels;
-    if (has_trailing_palette(layout)) {
+    if (pcxtest::has_trailing_palette(layout)) {
         Bytes palette(768);
         for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<uint8_t>(255 - i);
         f.file.push_back(0x0C);
@@ -191,7 +181,7 @@ class AtTheRefill : public testing::TestWithParam<Layout> {};
 
 TEST_P(AtTheRefill, FromAFile) {
     const size_t refill = pm_input_buffer_size;
-    at_every_offset(GetParam(), GetParam().bytes_per_line, refill, refill + 4000,
+    at_every_offset(GetParam(), plane_line_bytes(GetParam()), refill, refill + 4000,
                     [](const Fixture& f) { expect_converted(pcxtest::run_pcxconv(f.file), f); });
 }
 
@@ -199,13 +189,13 @@ TEST_P(AtTheRefill, FromAFile) {
 // size: whole blocks from the start of the image data.
 TEST_P(AtTheRefill, FromAPipe) {
     constexpr size_t first_read = pcxtest::header_size + 61 * 64;
-    at_every_offset(GetParam(), GetParam().bytes_per_line, first_read, first_read + 4000,
+    at_every_offset(GetParam(), plane_line_bytes(GetParam()), first_read, first_read + 4000,
                     [](const Fixture& f) {
                         expect_converted(pcxtest::run_pcxconv_split_pipe(f.file, first_read), f);
                     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, AtTheRefill, testing::ValuesIn(layouts),
+INSTANTIATE_TEST_SUITE_P(Layouts, AtTheRefill, testing::ValuesIn(pcxtest::every_layout),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

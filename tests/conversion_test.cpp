@@ -96,7 +96,8 @@ struct Held {
     unsigned char* first_small_row = nullptr;
 };
 
-// Takes small and large rows, an input and a temporary file, then fails.
+// Takes small and large rows, an input, a temporary file and a temporary
+// descriptor, then fails.
 void take_everything_then_fail(void* held) {
     static_cast<Held*>(held)->first_small_row = static_cast<unsigned char*>(pm_allocrow(100, 1));
     pm_allocrow(3 << 20, 1);
@@ -105,6 +106,7 @@ void take_everything_then_fail(void* held) {
     pm_openr(fixture_path().c_str());
     FILE* scratch = pm_tmpfile();
     fputs("kept", scratch);
+    pm_tmpfd();
     pm_error("broken after %d rows", 4);
 }
 
@@ -129,7 +131,7 @@ TEST(Conversions, AFailureEndsTheConversionAndGivesBackWhatItHeld) {
     EXPECT_EQ(pm_convert(conversion, {nullptr, false, "standard output", false, false},
                          take_everything_then_fail, &held),
               1);
-    EXPECT_EQ(open_descriptors(), descriptors) << "the input and the temporary file are closed";
+    EXPECT_EQ(open_descriptors(), descriptors) << "the input and the temporary files are closed";
     EXPECT_EQ(mapped_heap(), heap) << "the large rows are freed";
     EXPECT_EQ(err.text(), "pcxconv: broken after 4 rows\n");
 

@@ -240,25 +240,43 @@ Decoded read_rows(PcxInput* in, const Shape& shape, int batch_rows) {
     return decoded;
 }
 
-// Small stream buffers put refills at every distance from every token.
-TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
-    const Shape shapes[] = {{1, 5000, 6}, {3, 700, 12}, {4, 33, 40}, {1, 1, 900}, {1, 2200, 9}};
-    const size_t buffer_sizes[] = {97, 128, 200, 4096};
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-        const Bytes stream = tricky_stream(60000, seed);
-        for (const Shape& shape : shapes) {
+// Each shape's rows of each seed's stream, read from a file with each
+// buffer size (0: from a pipe) in batches of each size: the bytes, the
+// pending run, the decoder's count and offset and the stream's position
+// are the reference decoder's. after_shape(stream, shape, expected) runs
+// once for each shape, behind its reads.
+struct RowSweep {
+    Bytes (*make_stream)(size_t size, unsigned seed);
+    size_t stream_size;
+    unsigned seeds;  // 1 to seeds
+    std::vector<Shape> shapes;
+    std::vector<size_t> buffer_sizes;
+    std::vector<int> batches;
+};
+
+template <typename AfterShape>
+void expect_rows_of_the_reference(const RowSweep& sweep, AfterShape after_shape) {
+    for (unsigned seed = 1; seed <= sweep.seeds; ++seed) {
+        const Bytes stream = sweep.make_stream(sweep.stream_size, seed);
+        for (const Shape& shape : sweep.shapes) {
             const size_t total = static_cast<size_t>(shape.requests_per_row) *
                                  shape.request_length * shape.rows;
             const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
             ASSERT_NE(expected.consumed, std::string::npos) << "stream too short for the shape";
-            for (size_t buffer_size : buffer_sizes) {
-                for (int batch_rows : {1, 5, 1000}) {
+            for (size_t buffer_size : sweep.buffer_sizes) {
+                for (int batch_rows : sweep.batches) {
                     SCOPED_TRACE("seed " + std::to_string(seed) + ", request " +
                                  std::to_string(shape.request_length) + ", buffer " +
-                                 std::to_string(buffer_size) + ", batch " +
-                                 std::to_string(batch_rows));
-                    auto in = pcxtest::small_buffer_stream(stream, buffer_size);
-                    PcxInput input = pcx_image_data(in.file.get());
+                                 (buffer_size ? std::to_string(buffer_size) : "of a pipe") +
+                                 ", batch " + std::to_string(batch_rows));
+                    pcxtest::SmallBufferStream small;
+                    pcxtest::FilePtr piped;
+                    if (buffer_size)
+                        small = pcxtest::small_buffer_stream(stream, buffer_size);
+                    else
+                        piped = pcxtest::pipe_stream(stream);
+                    FILE* file = buffer_size ? small.file.get() : piped.get();
+                    PcxInput input = pcx_image_data(file);
                     pass_the_traced_request(&input);
                     const Decoded decoded = read_rows(&input, shape, batch_rows);
                     EXPECT_FALSE(decoded.ended);
@@ -266,13 +284,31 @@ TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
                     EXPECT_TRUE(decoded.bytes == expected.decoded);
                     const LineDecoder& state = input.decoder;
                     EXPECT_EQ(state.pending, expected.pending);
-                    EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
                     EXPECT_EQ(state.offset, 128 + static_cast<long>(expected.consumed));
                     EXPECT_EQ(state.lines, 242 + shape.requests_per_row * shape.rows);
+                    if (buffer_size) {
+                        EXPECT_EQ(ftell(file), static_cast<long>(expected.consumed));
+                    }
+                    EXPECT_EQ(getc(file), expected.consumed < stream.size()
+                                              ? stream[expected.consumed]
+                                              : EOF);
                 }
             }
+            after_shape(stream, shape, expected);
         }
     }
+}
+
+// Small stream buffers put refills at every distance from every token.
+TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
+    const RowSweep sweep = {tricky_stream,
+                            60000,
+                            3,
+                            {{1, 5000, 6}, {3, 700, 12}, {4, 33, 40}, {1, 1, 900}, {1, 2200, 9}},
+                            {97, 128, 200, 4096},
+                            {1, 5, 1000}};
+    expect_rows_of_the_reference(sweep, [](const Bytes&, const Shape&,
+                                           const pcxtest::ReferenceDecoding&) {});
 }
 
 // The decoder looks ahead within the stream's buffer. Buffers of 64
@@ -329,61 +365,35 @@ Bytes short_block_edge_stream(size_t size, unsigned seed) {
 // from a pipe, in batches of every size: the bytes, the pending run and the
 // stream's position are the reference decoder's.
 TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
-    const Shape shapes[] = {{1, 3000, 10}, {3, 257, 30}, {1, 273, 60}, {4, 70, 50}};
-    for (unsigned seed = 1; seed <= 4; ++seed) {
-        const Bytes stream = short_block_edge_stream(40000, seed);
-        for (const Shape& shape : shapes) {
-            const size_t total = static_cast<size_t>(shape.requests_per_row) *
-                                 shape.request_length * shape.rows;
-            const pcxtest::ReferenceDecoding expected = pcxtest::reference_decode(stream, total);
-            ASSERT_NE(expected.consumed, std::string::npos) << "stream too short for the shape";
-            for (size_t buffer_size : {size_t{0}, size_t{131}, size_t{4096}}) {
-                for (int batch_rows : {1, 7, 1000}) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + ", request " +
-                                 std::to_string(shape.request_length) + ", buffer " +
-                                 (buffer_size ? std::to_string(buffer_size) : "of a pipe") +
-                                 ", batch " + std::to_string(batch_rows));
-                    pcxtest::SmallBufferStream small;
-                    pcxtest::FilePtr piped;
-                    if (buffer_size)
-                        small = pcxtest::small_buffer_stream(stream, buffer_size);
-                    else
-                        piped = pcxtest::pipe_stream(stream);
-                    FILE* file = buffer_size ? small.file.get() : piped.get();
-                    PcxInput input = pcx_image_data(file);
-                    pass_the_traced_request(&input);
-                    const Decoded decoded = read_rows(&input, shape, batch_rows);
-                    EXPECT_FALSE(decoded.ended);
-                    EXPECT_FALSE(decoded.wrote_past);
-                    EXPECT_TRUE(decoded.bytes == expected.decoded);
-                    EXPECT_EQ(input.decoder.pending, expected.pending);
-                    EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
-                    EXPECT_EQ(getc(file), expected.consumed < stream.size()
-                                              ? stream[expected.consumed]
-                                              : EOF);
-                }
+    const RowSweep sweep = {short_block_edge_stream,
+                            40000,
+                            4,
+                            {{1, 3000, 10}, {3, 257, 30}, {1, 273, 60}, {4, 70, 50}},
+                            {0, 131, 4096},
+                            {1, 7, 1000}};
+    // Passed over in one batch, from a file and from a pipe.
+    const auto pass_over = [](const Bytes& stream, const Shape& shape,
+                              const pcxtest::ReferenceDecoding& expected) {
+        for (bool from_pipe : {false, true}) {
+            SCOPED_TRACE(std::string("passing over, from a ") + (from_pipe ? "pipe" : "file"));
+            auto file = from_pipe ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
+            PcxInput input = pcx_image_data(file.get());
+            pass_the_traced_request(&input);
+            PcxSecondPass pass;
+            pcx_begin_first_pass(&input, &pass);
+            for (int y = 0; y < shape.rows;) {
+                const PcxRows got = pcx_skip_rows(&pass, shape.requests_per_row,
+                                                  shape.request_length, shape.rows - y);
+                ASSERT_FALSE(got.ended);
+                y += got.rows;
             }
-            // Passed over in one batch, from a file and from a pipe.
-            for (bool from_pipe : {false, true}) {
-                SCOPED_TRACE(std::string("passing over, from a ") + (from_pipe ? "pipe" : "file"));
-                auto file = from_pipe ? pcxtest::pipe_stream(stream) : pcxtest::memory_stream(stream);
-                PcxInput input = pcx_image_data(file.get());
-                pass_the_traced_request(&input);
-                PcxSecondPass pass;
-                pcx_begin_first_pass(&input, &pass);
-                for (int y = 0; y < shape.rows;) {
-                    const PcxRows got = pcx_skip_rows(&pass, shape.requests_per_row,
-                                                      shape.request_length, shape.rows - y);
-                    ASSERT_FALSE(got.ended);
-                    y += got.rows;
-                }
-                pcx_end_second_pass(&pass);
-                EXPECT_EQ(input.decoder.pending, expected.pending);
-                EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
-                EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
-            }
+            pcx_end_second_pass(&pass);
+            EXPECT_EQ(input.decoder.pending, expected.pending);
+            EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+            EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
         }
-    }
+    };
+    expect_rows_of_the_reference(sweep, pass_over);
 }
 
 // A stream that ends inside the image: the whole scan lines before the end

@@ -298,38 +298,47 @@ TEST(PpmWriter, LongRowsSpanSeveralChunks) {
     }
 }
 
-TEST(PpmWriter, PlainFormAndWideSamples) {
-    EXPECT_EQ(written([](FILE* file) {
-                  const RgbPixel row[2] = {{1, 2, 3}, {4, 5, 6}};
-                  ppm_writeppminit(file, 2, 1, 255, 1);
-                  ppm_writeppmrow(file, row, 2, 255, 1);
-              }),
-              "P3\n2 1\n255\n1 2 3 4 5 6\n");
-    EXPECT_EQ(written([](FILE* file) {
-                  const RgbPixel row[1] = {{0x1234, 0, 0xFFFF}};
-                  ppm_writeppmrow(file, row, 1, 65535, 0);
-              }),
-              std::string("\x12\x34\x00\x00\xFF\xFF", 6));
-}
-
 TEST(PpmWriter, PackedRowsAreWrittenAsTheyAre) {
     EXPECT_EQ(written([](FILE* file) {
                   const unsigned char row[6] = {1, 2, 3, 255, 0, 128};
                   ppm_writeppmrow_packed(file, row, 2, 255, 0);
               }),
               std::string("\x01\x02\x03\xFF\x00\x80", 6));
-    EXPECT_EQ(written([](FILE* file) {
-                  const unsigned char row[18] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                 13, 14, 15, 16, 17, 18};
-                  ppm_writeppmrow_packed(file, row, 6, 255, 1);
-              }),
-              "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n16 17 18\n");
 }
 
-TEST(PpmWriterDeathTest, PackedRowsNeedEightBitSamples) {
-    const unsigned char row[3] = {1, 2, 3};
-    EXPECT_EXIT(ppm_writeppmrow_packed(stdout, row, 1, 256, 0), testing::ExitedWithCode(1),
-                "maximum value 256");
+// Only the raw form with one byte a sample is written: wider samples and
+// the plain form end the program instead of writing something else.
+TEST(PpmWriterDeathTest, OnlyTheRawFormWithEightBitSamples) {
+    const RgbPixel row[1] = {{1, 2, 3}};
+    const unsigned char packed[3] = {1, 2, 3};
+    const struct {
+        const char* name;
+        void (*write)(const RgbPixel* row, const unsigned char* packed);
+        const char* message;
+    } cases[] = {
+        {"header, wide", [](const RgbPixel*, const unsigned char*) {
+             ppm_writeppminit(stdout, 1, 1, 65535, 0);
+         }, "invalid PPM maximum value 65535"},
+        {"header, plain", [](const RgbPixel*, const unsigned char*) {
+             ppm_writeppminit(stdout, 1, 1, 255, 1);
+         }, "the plain PPM form is not written"},
+        {"row, wide", [](const RgbPixel* r, const unsigned char*) {
+             ppm_writeppmrow(stdout, r, 1, 256, 0);
+         }, "invalid maximum value 256 for 8-bit samples"},
+        {"row, plain", [](const RgbPixel* r, const unsigned char*) {
+             ppm_writeppmrow(stdout, r, 1, 255, 1);
+         }, "the plain PPM form is not written"},
+        {"packed row, wide", [](const RgbPixel*, const unsigned char* p) {
+             ppm_writeppmrow_packed(stdout, p, 1, 256, 0);
+         }, "invalid maximum value 256 for 8-bit samples"},
+        {"packed row, plain", [](const RgbPixel*, const unsigned char* p) {
+             ppm_writeppmrow_packed(stdout, p, 1, 255, 1);
+         }, "the plain PPM form is not written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(c.write(row, packed), testing::ExitedWithCode(1), c.message);
+    }
 }
 
 // Reading a stream's buffer in place: the window is the unread part of the

@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "pcx_encoder.h"
+#include "pcx_layouts.h"
 #include "ppm_reader.h"
 #include "run_program.h"
 
@@ -26,26 +27,8 @@ using pcxtest::message;
 
 namespace {
 
-struct Layout {
-    const char* name;
-    int bits_per_pixel;
-    int planes;
-};
-
-// Test names show the layout's name instead of its bytes.
-void PrintTo(const Layout& layout, std::ostream* os) {
-    *os << layout.name;
-}
-
-const Layout all_layouts[] = {
-    {"Mono", 1, 1},       {"TwoPlanes", 1, 2}, {"ThreePlanes", 1, 3},
-    {"FourPlanes", 1, 4}, {"Packed2", 2, 1},   {"Packed4", 4, 1},
-    {"Colours256", 8, 1}, {"Rgb", 8, 3},       {"RgbIntensity", 8, 4},
-};
-
-bool has_trailing_palette(const Layout& layout) {
-    return layout.bits_per_pixel == 8 && layout.planes == 1;
-}
+using pcxtest::Layout;
+const auto& all_layouts = pcxtest::every_layout;
 
 // Runs and literals of every kind, runs crossing plane and line ends.
 Bytes picture(size_t size, unsigned seed) {
@@ -64,7 +47,7 @@ Bytes fixture(const Layout& layout, int width, int height, int bytes_per_line = 
         pcxtest::make_header(width, height, layout.bits_per_pixel, layout.planes, bytes_per_line);
     for (size_t i = 0; i < header.color_map.size(); ++i)
         header.color_map[i] = static_cast<uint8_t>(i * 5 + 1);
-    const Bytes palette = has_trailing_palette(layout) ? picture(768, 99) : Bytes{};
+    const Bytes palette = pcxtest::has_trailing_palette(layout) ? picture(768, 99) : Bytes{};
     return pcxtest::encode_pcx(header, picture(pcxtest::decoded_size(header), 7), 0, palette);
 }
 
@@ -238,7 +221,7 @@ TEST_P(EveryLayout, LargestBoundsWithNoBytesPerLineConvert) {
     header.ymin = -32768;
     header.ymax = 32767;
     header.color_map[3] = 1;  // a palette, not all alike
-    const Bytes palette = has_trailing_palette(GetParam()) ? Bytes(768, 5) : Bytes{};
+    const Bytes palette = pcxtest::has_trailing_palette(GetParam()) ? Bytes(768, 5) : Bytes{};
     const auto result = run_guarded(pcxtest::encode_pcx(header, {}, 0, palette));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "P6\n0 65536\n255\n");
@@ -256,7 +239,7 @@ TEST_P(EveryLayout, WidestLinesConvertWithoutOverflow) {
     header.xmax = 32767;
     header.color_map[3] = 1;
     const Bytes decoded(pcxtest::decoded_size(header), 0x55);
-    const Bytes palette = has_trailing_palette(layout) ? Bytes(768, 5) : Bytes{};
+    const Bytes palette = pcxtest::has_trailing_palette(layout) ? Bytes(768, 5) : Bytes{};
     const auto result = run_guarded(pcxtest::encode_pcx(header, decoded, 0, palette));
     EXPECT_EQ(result.status, 0) << result.err;
     const auto ppm = pcxtest::parse_ppm(result.out);
