@@ -47,7 +47,7 @@ TEST_P(DecodeTest, DeliversAndConsumes) {
     EXPECT_EQ(state.pending, c.pending_after);
     EXPECT_EQ(state.lines, static_cast<int>(c.requests.size()));
     EXPECT_EQ(ftell(in.get()), c.consumed) << "read beyond what the requests needed";
-    EXPECT_EQ(state.offset, 128 + c.consumed);
+    EXPECT_EQ(input.offset, 128 + c.consumed);
 }
 
 const DecodeCase decode_cases[] = {
@@ -267,7 +267,7 @@ TEST(DecoderRows, MatchTheReferenceAcrossEveryRefill) {
                     const LineDecoder& state = input.decoder;
                     EXPECT_EQ(state.pending, expected.pending);
                     EXPECT_EQ(ftell(in.file.get()), static_cast<long>(expected.consumed));
-                    EXPECT_EQ(state.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                     EXPECT_EQ(state.lines, 242 + shape.requests_per_row * shape.rows);
                 }
             }
@@ -357,7 +357,7 @@ TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
                     EXPECT_FALSE(decoded.wrote_past);
                     EXPECT_TRUE(decoded.bytes == expected.decoded);
                     EXPECT_EQ(input.decoder.pending, expected.pending);
-                    EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                     EXPECT_EQ(getc(file), expected.consumed < stream.size()
                                               ? stream[expected.consumed]
                                               : EOF);
@@ -379,7 +379,7 @@ TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
                 }
                 pcx_end_second_pass(&pass);
                 EXPECT_EQ(input.decoder.pending, expected.pending);
-                EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                 EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
             }
         }
@@ -514,7 +514,7 @@ TEST(DecoderEmptyRuns, ARequestLeavesTheRunsOfZeroBehindItsLastByte) {
                         if (path == Path::reading) {
                             EXPECT_TRUE(decoded == expected.decoded);
                         }
-                        EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                        EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                         // The next byte the stream gives is the first run of zero.
                         Bytes rest;
                         for (int c; (c = getc(in.get())) != EOF;) rest.push_back(static_cast<uint8_t>(c));
