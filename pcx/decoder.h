@@ -45,8 +45,8 @@ struct PcxRows {
     bool ended;  // the input ended before the rest
 };
 
-// Decodes a batch of rows of requests_per_row requests of request_length
-// bytes each into buffer, back to back, as that many calls of
+// Decodes a batch of up to rows rows, each of requests_per_row requests of
+// request_length bytes, into buffer, back to back, as that many calls of
 // pcx_read_line would. Fewer rows are delivered when the input ends (the
 // caller uses those, then reports the end with pcx_end_of_input) and when
 // the traced request lies in a later row than the first: the caller

@@ -1,5 +1,5 @@
-// The decoder's interface: requests and batches of scan lines, as stretches
-// of bytes for the loop (pcx/decoder.cpp), with the trace's one hook.
+// The decoder's interface: requests and batches of rows, as stretches of
+// bytes for the loop (pcx/decoder.cpp), with the trace's one hook.
 #include "imagelib/kestrix.h"
 #include "pcx/decoder.h"
 #include "pcx/header.h"

@@ -80,7 +80,7 @@ void pcx_end_second_pass(PcxSecondPass* pass) {
 
 namespace {
 
-// Scan lines are decoded in batches of about this many bytes: large enough
+// Rows are decoded in batches of about this many bytes: large enough
 // that a request is long, small enough that a batch stays in the
 // processor's cache while it is converted.
 constexpr size_t batch_bytes = size_t{128} << 10;

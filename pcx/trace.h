@@ -11,8 +11,8 @@
 // - the rows before it are written before its first message, as they would
 //   be if every request were decoded on its own: a batch stops before the
 //   row of the traced request, and one that begins with that row is
-//   decoded in three stretches, the requests before the traced
-//   one, the traced one and those behind it (pcx_plan_trace);
+//   decoded in three stretches, the requests before the traced one, the
+//   traced one and those behind it (pcx_plan_trace);
 // - offsets count every byte the decoder took since the start of the file,
 //   header included, so that a pipe shows the same numbers as a file. The
 //   input keeps the count from one call to the next (PcxInput::offset), the
