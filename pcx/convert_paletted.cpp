@@ -43,20 +43,20 @@ void pcx_convert_paletted(PcxInput* in, const ImageWriter& out, int width, int h
 
     // A single plane holds its indices packed already; planes are packed
     // into a row of their own.
-    const size_t line_bytes = static_cast<size_t>(planes) * bytes_per_line;
-    PcxRowReader* reader = pcx_open_rows(in, 1, static_cast<int>(line_bytes), height);
+    const size_t row_bytes = static_cast<size_t>(planes) * bytes_per_line;
+    PcxRowReader* reader = pcx_open_rows(in, 1, static_cast<int>(row_bytes), height);
     const size_t packed_bytes = static_cast<size_t>(bytes_per_line) * depth;
     uint8_t* packed = nullptr;
     if (planes > 1)
         packed = static_cast<uint8_t*>(
             pm_allocrow(pcx_batch_rows(reader), static_cast<int>(packed_bytes)));
     PcxRows got;
-    while (uint8_t* lines = pcx_next_rows(reader, &got)) {
+    while (uint8_t* batch = pcx_next_rows(reader, &got)) {
         if (planes == 1) {
-            out.write_rows(out.state, lines, got.rows, line_bytes);
+            out.write_rows(out.state, batch, got.rows, row_bytes);
         } else {
             for (int r = 0; r < got.rows; ++r)
-                pcx_pack_planes(packed + r * packed_bytes, lines + r * line_bytes, bytes_per_line,
+                pcx_pack_planes(packed + r * packed_bytes, batch + r * row_bytes, bytes_per_line,
                                 planes);
             out.write_rows(out.state, packed, got.rows, packed_bytes);
         }

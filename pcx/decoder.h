@@ -1,20 +1,15 @@
-// The run-length decoder for PCX image data.
+// The run-length decoder for PCX image data (the format: pcx/header.h).
+// A run may carry on from one request into the next, so the decoder keeps
+// its state from one request to the next, for the whole of the image data.
 //
-// A byte of 0xC0 or above is a run header: its low six bits are a count
-// (0 to 63) and the next byte is the value to repeat, whatever it is. Any
-// other byte stands for itself. Runs may carry on from one plane line into
-// the next and from one scan line into the next, so the decoder keeps its
-// state from one request to the next, for the whole of the image data.
-//
-// Words, as used here and in the decoder: a scan line is one row of the
-// image, all its planes; a plane line is one plane of a scan line,
+// Words, as used in the decoder and the converters: a row is one scan line
+// of the image, all its planes; a plane line is one plane of a row,
 // BytesPerLine bytes; a request is what one call of pcx_read_line asks
-// for, a plane line or a whole scan line, depending on the converter.
-// Converters ask for many scan lines at once with pcx_read_rows, which
-// decodes exactly as the same requests made one by one would, trace
-// included, only faster. Some names keep older words: LineDecoder and
-// pcx_read_line ("line" there is a request), PcxRows and the rows of
-// pcx_read_rows (scan lines).
+// for, a plane line or a whole row, depending on the converter (the
+// "line" of pcx_read_line and of LineDecoder is a request); a batch is the
+// rows that one call of pcx_read_rows or pcx_next_rows delivers, decoded
+// exactly as the same requests made one by one would be, trace included,
+// only faster.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +19,7 @@
 struct LineDecoder {
     int32_t pending;  // bytes of the current run still to deliver
     uint8_t value;    // the byte the current run repeats
-    int32_t lines;    // requests completed (not scan lines: see above)
-    long offset;      // input offset of the next byte the decoder reads
+    int32_t lines;    // requests completed
 };
 
 // The image data of one conversion: the stream, positioned where the
@@ -33,6 +27,7 @@ struct LineDecoder {
 struct PcxInput {
     FILE* file;
     LineDecoder decoder;
+    long offset;  // input offset of the next byte the decoder reads, for the trace (pcx/trace.h)
 };
 
 // The image data that starts right behind the header, which has just been
@@ -41,22 +36,21 @@ PcxInput pcx_image_data(FILE* file);
 
 // Fills buffer[0 .. length-1] with decoded bytes, reading only what the
 // request needs. A length of 0 or less reads nothing but still counts.
-// During the 242nd request every byte taken from the stream is traced,
-// unless the conversion shows no trace (pm_trace_shown).
+// The 242nd request is traced (pcx/trace.h).
 void pcx_read_line(PcxInput* in, uint8_t* buffer, int length);
 
-// What a call for many scan lines delivered.
+// What a batch holds.
 struct PcxRows {
-    int rows;    // whole scan lines delivered
+    int rows;    // whole rows delivered
     bool ended;  // the input ended before the rest
 };
 
-// Decodes rows scan lines of requests_per_row requests of request_length
-// bytes each into buffer, back to back, as that many calls of
+// Decodes a batch of up to rows rows, each of requests_per_row requests of
+// request_length bytes, into buffer, back to back, as that many calls of
 // pcx_read_line would. Fewer rows are delivered when the input ends (the
 // caller uses those, then reports the end with pcx_end_of_input) and when
-// the traced request lies in a later scan line than the first: the caller
-// writes the scan lines before it before it is traced, as a request-by-request
+// the traced request lies in a later row than the first: the caller
+// writes the rows before it before it is traced, as a request-by-request
 // conversion would, and asks again.
 PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,
                       int rows);

@@ -11,7 +11,15 @@
 //                Xmax Ymax     70     58   filler
 //   12     4    HRes VRes
 //
-// The run-length encoded image data follows at offset 128.
+// The image data follows at offset 128, run-length encoded: a byte of 0xC0
+// or above is a run header, its low six bits a count (0 to 63) and the next
+// byte the value to repeat, whatever it is; any other byte stands for
+// itself. A run may carry on from one plane into the next and from one row
+// into the next (the decoder: pcx/decoder.h).
+//
+// An image of 8 bits in one plane has its 256-colour palette behind the
+// image data, right behind the last byte the image needs: a signature byte
+// of 12, then 256 entries of red, green, blue (768 bytes), entry 0 first.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +28,8 @@
 #include "imagelib/kestrix.h"
 
 constexpr int PCX_HEADER_SIZE = 128;
+constexpr unsigned PCX_PALETTE_256_SIGNATURE = 12;
+constexpr int PCX_PALETTE_256_SIZE = 256 * 3;  // bytes behind the signature
 
 using Palette16 = RgbPixel[16];
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "imagelib/kestrix.h"
 #include "pcx/source.h"
@@ -21,8 +22,8 @@ void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass) {
 
 PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows) {
     PcxSource s = pcx_stream_source(pass->in, pass->rereadable ? nullptr : pass);
-    return pcx_decode_rows(s, pass->input->decoder, true, nullptr, requests_per_row,
-                           request_length, rows);
+    return pcx_decode_rows(s, pass->input->decoder, &pass->input->offset, nullptr,
+                           requests_per_row, request_length, rows);
 }
 
 namespace {
@@ -80,7 +81,7 @@ void pcx_end_second_pass(PcxSecondPass* pass) {
 
 namespace {
 
-// Scan lines are decoded in batches of about this many bytes: large enough
+// Rows are decoded in batches of about this many bytes: large enough
 // that a request is long, small enough that a batch stays in the
 // processor's cache while it is converted.
 constexpr size_t batch_bytes = size_t{128} << 10;
@@ -90,18 +91,21 @@ constexpr size_t batch_bytes = size_t{128} << 10;
 struct PcxRowReader {
     int requests_per_row;
     int request_length;
-    size_t line_bytes;   // one scan line
+    size_t row_bytes;
     int batch_rows;
     int rows_left;       // not yet decoded
-    uint8_t* lines;      // the batch
+    uint8_t* batch;
     PcxSource source;
     LineDecoder* state;  // the input's decoder, or the second pass's own
-    bool traced;
+    long* offset;        // the input's, or null for the second pass, which isn't traced
     FILE* in;
     bool reposition;     // the second pass moved the stream: set it back to
     long final_offset;   // this when the reader closes
     FILE* spilled;       // the temporary file the second pass reads, if any
 };
+// A failure jumps past the reader to its conversion's end, which frees it
+// as rows' memory: it must need no destructor.
+static_assert(std::is_trivially_destructible_v<PcxRowReader>, "the reader lives across a jump");
 
 namespace {
 
@@ -109,14 +113,14 @@ PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
     auto* r = new (pm_allocrow(1, sizeof(PcxRowReader))) PcxRowReader{};
     r->requests_per_row = requests_per_row;
     r->request_length = request_length;
-    r->line_bytes = static_cast<size_t>(requests_per_row) *
-                    static_cast<size_t>(request_length > 0 ? request_length : 0);
+    r->row_bytes = static_cast<size_t>(requests_per_row) *
+                   static_cast<size_t>(request_length > 0 ? request_length : 0);
     r->rows_left = rows;
-    const size_t batch = r->line_bytes > 0 ? batch_bytes / r->line_bytes : batch_bytes;
-    r->batch_rows = batch < 1                           ? 1
-                    : batch < static_cast<size_t>(rows) ? static_cast<int>(batch)
-                                                        : rows;
-    r->lines = static_cast<uint8_t*>(pm_allocrow(r->batch_rows, static_cast<int>(r->line_bytes)));
+    const size_t fit = r->row_bytes > 0 ? batch_bytes / r->row_bytes : batch_bytes;
+    r->batch_rows = fit < 1                           ? 1
+                    : fit < static_cast<size_t>(rows) ? static_cast<int>(fit)
+                                                      : rows;
+    r->batch = static_cast<uint8_t*>(pm_allocrow(r->batch_rows, static_cast<int>(r->row_bytes)));
     return r;
 }
 
@@ -126,7 +130,7 @@ PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_leng
     PcxRowReader* r = new_reader(requests_per_row, request_length, rows);
     r->source = pcx_stream_source(in->file, nullptr);
     r->state = &in->decoder;
-    r->traced = true;
+    r->offset = &in->offset;
     r->in = in->file;
     return r;
 }
@@ -135,7 +139,6 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
                                    int request_length, int rows) {
     PcxRowReader* r = new_reader(requests_per_row, request_length, rows);
     r->state = &pass->state;
-    r->traced = false;
     r->in = pass->in;
     if (pass->spilled) {
         // Read the temporary file from its start, in place like any stream.
@@ -166,7 +169,7 @@ int pcx_batch_rows(const PcxRowReader* r) {
 uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
     if (r->rows_left <= 0) return nullptr;
     const int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;
-    *got = pcx_decode_rows(r->source, *r->state, r->traced, r->lines, r->requests_per_row,
+    *got = pcx_decode_rows(r->source, *r->state, r->offset, r->batch, r->requests_per_row,
                            r->request_length, wanted);
     // The temporary file holds every byte the first pass took: it ends
     // early only when it can't be read.
@@ -174,13 +177,13 @@ uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
         pm_error("can't read back the temporary file that holds the image data: %s",
                  strerror(errno));
     r->rows_left = got->ended ? 0 : r->rows_left - got->rows;
-    return r->lines;
+    return r->batch;
 }
 
 void pcx_close_rows(PcxRowReader* r) {
     if (r->reposition && fseek(r->in, r->final_offset, SEEK_SET) != 0)
         pm_error("can't set the input back: %s", strerror(errno));
-    pm_freerow(r->lines);
+    pm_freerow(r->batch);
     r->~PcxRowReader();
     pm_freerow(r);
 }

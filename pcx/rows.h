@@ -1,4 +1,4 @@
-// Reading the scan lines of a whole image, a batch at a time, as
+// Reading the rows of a whole image, a batch at a time, as
 // pcx_read_rows delivers them: what the caller gets, the decoder's trace
 // and the bytes taken from the input are those of reading the requests one
 // by one, and the rows before the end of a short input arrive before the
@@ -33,8 +33,8 @@ struct PcxSecondPass {
 // Begins the first pass; the input must be where the image data begins.
 void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass);
 
-// Passes over rows scan lines as pcx_read_rows would deliver them (the
-// traced request is traced) and stores nothing.
+// Passes over a batch of at most rows rows as pcx_read_rows would deliver
+// it (the traced request is traced) and stores nothing.
 PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows);
 
 // Frees what the first pass kept, and closes its temporary file.
@@ -42,20 +42,20 @@ void pcx_end_second_pass(PcxSecondPass* pass);
 
 struct PcxRowReader;
 
-// rows scan lines of requests_per_row requests of request_length bytes,
+// rows rows of requests_per_row requests of request_length bytes,
 // from the input, as its decoder goes on.
 PcxRowReader* pcx_open_rows(PcxInput* in, int requests_per_row, int request_length, int rows);
 
-// The same scan lines again, for the second pass: nothing is traced, the
+// The same rows again, for the second pass: nothing is traced, the
 // input's decoder stays where the first pass left it, and the stream ends
 // up where it was.
 PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
                                    int request_length, int rows);
 
-// The most scan lines a batch holds.
+// The most rows a batch holds.
 int pcx_batch_rows(const PcxRowReader* reader);
 
-// The next batch: got->rows scan lines, back to back, at the address
+// The next batch: got->rows rows, back to back, at the address
 // returned; valid until the next call, which overwrites them (so the
 // caller may change them meanwhile). Null once every row was delivered.
 // When got->ended is set the input ended behind those rows.

@@ -1,5 +1,5 @@
-// Inside the decoder: where its bytes come from, and decoding whole scan
-// lines from any of them. Shared by the decoder and the row reader only.
+// Inside the decoder: where its bytes come from, and decoding from any of
+// them. Shared by the decoder, its trace and the row reader only.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,7 @@
 // start). Handing back moves start up to next, adds what it passed to
 // offset and, when keep is set, keeps those bytes. Once windowless is set,
 // start, next and end stay equal and offset counts the bytes taken through
-// getc. Each call reopens the window from the stream (pcx_decode_rows),
+// getc. Each call reopens the window from the stream (pcx_open_window),
 // since anything may have read the stream in between (the 256-colour
 // palette is read with getc) and so moved or refilled its buffer.
 struct PcxSource {
@@ -33,7 +33,7 @@ struct PcxSource {
     const uint8_t* next;     // next byte of the window
     const uint8_t* end;      // end of the window
     const uint8_t* start;    // first byte taken since the last hand-back
-    long offset;             // input offset of start, as the decoder counts it
+    long offset;             // input offset of start, for the trace (pcx/trace.h)
     bool windowless;         // the stream's buffer can't be seen: bytes come through getc
     PcxSecondPass* keep;     // when set, every byte taken is kept for a second pass
 };
@@ -41,9 +41,39 @@ struct PcxSource {
 PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep);
 PcxSource pcx_memory_source(const uint8_t* bytes, size_t size);
 
-// pcx_read_rows from any source, with the trace or without it, decoding
-// into out, or, with out null, passing over the rows.
-PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, bool traced, uint8_t* out,
+// Opens the window where the stream is now; offset is that of its first byte.
+void pcx_open_window(PcxSource& s, long offset);
+
+// Marks the bytes taken from the window as read.
+void pcx_hand_back(PcxSource& s);
+
+// What refilling the empty window gave.
+enum class PcxRefill {
+    filled,      // the window holds bytes again
+    windowless,  // the stream's buffer can't be seen: from now on bytes come through getc
+    ended,       // the end of the input, or a read error
+};
+
+PcxRefill pcx_refill(PcxSource& s);
+
+// The next byte once the window is empty, or EOF.
+int pcx_refill_and_take(PcxSource& s);
+
+// The next byte, or EOF at the end of the input.
+inline int pcx_take(PcxSource& s) {
+    if (__builtin_expect(s.next < s.end, 1)) return *s.next++;
+    return pcx_refill_and_take(s);
+}
+
+// Decodes length bytes into out, or, with out null, passes over them.
+// Returns the number of bytes delivered: length, or fewer where the input
+// ended. The state carries the pending run from one call to the next.
+size_t pcx_decode_bytes(PcxSource& s, LineDecoder& state, uint8_t* out, size_t length);
+
+// pcx_read_rows from any source, decoding into out or, with out null,
+// passing over the rows. offset is the input's (PcxInput::offset), which
+// the call moves on; it is null for a second pass, which is never traced.
+PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, long* offset, uint8_t* out,
                         int requests_per_row, int request_length, int rows);
 
 // Keeps count bytes that the first pass took from a stream that can't be

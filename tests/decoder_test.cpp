@@ -47,7 +47,7 @@ TEST_P(DecodeTest, DeliversAndConsumes) {
     EXPECT_EQ(state.pending, c.pending_after);
     EXPECT_EQ(state.lines, static_cast<int>(c.requests.size()));
     EXPECT_EQ(ftell(in.get()), c.consumed) << "read beyond what the requests needed";
-    EXPECT_EQ(state.offset, 128 + c.consumed);
+    EXPECT_EQ(input.offset, 128 + c.consumed);
 }
 
 const DecodeCase decode_cases[] = {
@@ -284,7 +284,7 @@ void expect_rows_of_the_reference(const RowSweep& sweep, AfterShape after_shape)
                     EXPECT_TRUE(decoded.bytes == expected.decoded);
                     const LineDecoder& state = input.decoder;
                     EXPECT_EQ(state.pending, expected.pending);
-                    EXPECT_EQ(state.offset, 128 + static_cast<long>(expected.consumed));
+                    EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                     EXPECT_EQ(state.lines, 242 + shape.requests_per_row * shape.rows);
                     if (buffer_size) {
                         EXPECT_EQ(ftell(file), static_cast<long>(expected.consumed));
@@ -389,7 +389,7 @@ TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
             }
             pcx_end_second_pass(&pass);
             EXPECT_EQ(input.decoder.pending, expected.pending);
-            EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+            EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
             EXPECT_EQ(getc(file.get()), stream[expected.consumed]);
         }
     };
@@ -524,7 +524,7 @@ TEST(DecoderEmptyRuns, ARequestLeavesTheRunsOfZeroBehindItsLastByte) {
                         if (path == Path::reading) {
                             EXPECT_TRUE(decoded == expected.decoded);
                         }
-                        EXPECT_EQ(input.decoder.offset, 128 + static_cast<long>(expected.consumed));
+                        EXPECT_EQ(input.offset, 128 + static_cast<long>(expected.consumed));
                         // The next byte the stream gives is the first run of zero.
                         Bytes rest;
                         for (int c; (c = getc(in.get())) != EOF;) rest.push_back(static_cast<uint8_t>(c));

@@ -101,7 +101,7 @@ TEST(RowReader, DeliversEveryRowAndLeavesTheStreamBehindTheImage) {
         const LineDecoder& state = input.decoder;
         EXPECT_EQ(state.pending, image.expected.pending);
         EXPECT_EQ(state.lines, image.rows * per_row);
-        EXPECT_EQ(state.offset, 128 + static_cast<long>(image.expected.consumed));
+        EXPECT_EQ(input.offset, 128 + static_cast<long>(image.expected.consumed));
     }
 }
 
@@ -168,6 +168,7 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(getc(in.get()), behind[0]);
             const LineDecoder after_first = input.decoder;
+            const long offset_after_first = input.offset;
 
             testing::internal::CaptureStderr();
             PcxRowReader* reader = pcx_open_second_pass(&pass, per_row, request, image.rows);
@@ -184,7 +185,7 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
             // The stream and the decoder are where the first pass left them.
             EXPECT_EQ(getc(in.get()), behind[1]);
             EXPECT_EQ(input.decoder.lines, after_first.lines);
-            EXPECT_EQ(input.decoder.offset, after_first.offset);
+            EXPECT_EQ(input.offset, offset_after_first);
             EXPECT_EQ(input.decoder.pending, after_first.pending);
         }
     }
