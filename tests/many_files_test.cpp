@@ -2124,6 +2124,31 @@ TEST(Update, SkipsAFileWhoseOutputIsNotOlderThanIt) {
     }
 }
 
+// A symbolic link at the output's name is not an output, however new the
+// file it leads to: the file is converted, the link replaced by the
+// output, and the file it led to left alone.
+TEST(Update, ALinkAtTheOutputsNameIsNoOutput) {
+    pcxtest::ScratchFolder folder("update-link");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const timespec input_time = {1700000000, 0};
+    pcxtest::write_file(folder / "in/x.pcx", small_image(1));
+    set_modified(folder / "in/x.pcx", input_time);
+    pcxtest::write_file(folder / "elsewhere.txt", text_file("not an image\n"));
+    set_modified(folder / "elsewhere.txt", later_by(input_time, 60L * 1000 * 1000 * 1000));
+    ASSERT_EQ(symlink("../elsewhere.txt", (folder / "out/x.ppm").c_str()), 0);
+
+    const pcxtest::Ended ended = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--output-directory=out", "--update", "in/x.pcx"}));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.messages, Lines{});
+    struct stat info;
+    ASSERT_EQ(lstat((folder / "out/x.ppm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/x.ppm") == converted(folder.path(), "in/x.pcx"));
+    EXPECT_EQ(pcxtest::read_file(folder / "elsewhere.txt"), "not an image\n");
+}
+
 // --- --parents ---
 
 // The outputs keep their files' folders below DIR, whatever the names
