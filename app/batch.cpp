@@ -296,10 +296,13 @@ bool not_older(const timespec& time, const timespec& than) {
 }
 
 // --update: the output is there and not older than the input, as make has it.
+// A symbolic link at its name is no output, whatever it leads to: it is
+// replaced like any other file there.
 bool up_to_date(const Worker& w) {
     struct stat input, output;
-    return stat(w.name.text, &input) == 0 && fstatat(w.folder, w.output_base, &output, 0) == 0 &&
-           not_older(output.st_mtim, input.st_mtim);
+    return stat(w.name.text, &input) == 0 &&
+           fstatat(w.folder, w.output_base, &output, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(output.st_mode) && not_older(output.st_mtim, input.st_mtim);
 }
 
 // When a conversion with an output not yet complete ends: the output goes.

@@ -39,7 +39,10 @@ struct Slot {
 };
 
 constexpr size_t log_buffer_size = size_t{64} << 10;
-constexpr uint64_t first_capacity = uint64_t{1} << 14;  // slots
+// Small, as the index file counts in full against a limit on file sizes
+// (ulimit -f) however little of it holds keys: a short list must not fail
+// under a limit that its outputs fit in.
+constexpr uint64_t first_capacity = uint64_t{1} << 6;  // slots
 constexpr uint64_t inode_key_bit = uint64_t{1} << 63;
 
 uint64_t mix(uint64_t h) {
@@ -262,12 +265,15 @@ void grow_index(FileList& list) {
     const int old_fd = list.index_fd;
     const uint64_t old_capacity = list.capacity;
     new_index(list, old_capacity * 2);
-    Slot slots[1024];
-    for (uint64_t at = 0; at < old_capacity; at += 1024) {
-        read_exactly(old_fd, slots, sizeof slots, at * sizeof(Slot));
-        for (const Slot& slot : slots) {
-            if (slot.key == 0) continue;
-            put_slot(list, probe(list, slot.key, [](uint64_t) { return false; }).place, slot);
+    constexpr uint64_t group = 1024;  // slots read at a time
+    Slot slots[group];
+    for (uint64_t at = 0; at < old_capacity; at += group) {
+        const uint64_t count = old_capacity - at < group ? old_capacity - at : group;
+        read_exactly(old_fd, slots, count * sizeof(Slot), at * sizeof(Slot));
+        for (uint64_t k = 0; k < count; ++k) {
+            if (slots[k].key == 0) continue;
+            put_slot(list, probe(list, slots[k].key, [](uint64_t) { return false; }).place,
+                     slots[k]);
         }
     }
     pm_close_tmpfd(old_fd);

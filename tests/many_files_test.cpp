@@ -1798,29 +1798,33 @@ TEST(HostileLimits, AFileSizeLimitFailsOnlyTheFileThatReachesIt) {
     pcxtest::write_file(folder / names[0], small_image(1));
     pcxtest::write_file(folder / names[1], wide_image(2));
     pcxtest::write_file(folder / names[2], image(colours256, 30, 20, 3));
-    const rlim_t limit = 512 << 10;
-    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
-        SCOPED_TRACE(jobs);
-        pcxtest::remove_tree(folder / "out");
-        Lines arguments = {"--output-directory=out", jobs};
-        arguments.insert(arguments.end(), names.begin(), names.end());
-        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
-        launch.limits = {{RLIMIT_FSIZE, limit}};
-        const pcxtest::Ended ended = pcxtest::run_process(launch);
-        EXPECT_EQ(ended.signal, 0);
-        EXPECT_EQ(ended.status, 1);
-        EXPECT_EQ(ended.messages,
-                  (Lines{message("in/too-large.pcx: error writing out/too-large.ppm: File too large"),
-                         summary(1, 3)}));
-        EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (Lines{"first.ppm", "last.ppm"}));
-        for (const std::string& name : {names[0], names[2]}) {
-            EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output_name(name))) ==
-                        converted(folder.path(), name));
+    // The smaller limit is below what the list of names takes on disk at
+    // first, were it laid out for many names from the start.
+    for (const rlim_t limit : {rlim_t{512} << 10, rlim_t{64} << 10}) {
+        for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+            SCOPED_TRACE(std::string(jobs) + ", limit " + std::to_string(limit));
+            pcxtest::remove_tree(folder / "out");
+            Lines arguments = {"--output-directory=out", jobs};
+            arguments.insert(arguments.end(), names.begin(), names.end());
+            pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+            launch.limits = {{RLIMIT_FSIZE, limit}};
+            const pcxtest::Ended ended = pcxtest::run_process(launch);
+            EXPECT_EQ(ended.signal, 0);
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(ended.messages,
+                      (Lines{message("in/too-large.pcx: error writing out/too-large.ppm: "
+                                     "File too large"),
+                             summary(1, 3)}));
+            EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (Lines{"first.ppm", "last.ppm"}));
+            for (const std::string& name : {names[0], names[2]}) {
+                EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + output_name(name))) ==
+                            converted(folder.path(), name));
+            }
         }
     }
     pcxtest::Launch alone = pcxconv_in(folder.path(), {names[1]});
     alone.stdout_path = folder / "alone.ppm";
-    alone.limits = {{RLIMIT_FSIZE, limit}};
+    alone.limits = {{RLIMIT_FSIZE, rlim_t{512} << 10}};
     EXPECT_EQ(pcxtest::run_process(alone).signal, SIGXFSZ);
 }
 
@@ -2118,6 +2122,31 @@ TEST(Update, SkipsAFileWhoseOutputIsNotOlderThanIt) {
                 EXPECT_TRUE(pcxtest::read_file(output) == converted(folder.path(), names[k]));
         }
     }
+}
+
+// A symbolic link at the output's name is not an output, however new the
+// file it leads to: the file is converted, the link replaced by the
+// output, and the file it led to left alone.
+TEST(Update, ALinkAtTheOutputsNameIsNoOutput) {
+    pcxtest::ScratchFolder folder("update-link");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const timespec input_time = {1700000000, 0};
+    pcxtest::write_file(folder / "in/x.pcx", small_image(1));
+    set_modified(folder / "in/x.pcx", input_time);
+    pcxtest::write_file(folder / "elsewhere.txt", text_file("not an image\n"));
+    set_modified(folder / "elsewhere.txt", later_by(input_time, 60L * 1000 * 1000 * 1000));
+    ASSERT_EQ(symlink("../elsewhere.txt", (folder / "out/x.ppm").c_str()), 0);
+
+    const pcxtest::Ended ended = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--output-directory=out", "--update", "in/x.pcx"}));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.messages, Lines{});
+    struct stat info;
+    ASSERT_EQ(lstat((folder / "out/x.ppm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/x.ppm") == converted(folder.path(), "in/x.pcx"));
+    EXPECT_EQ(pcxtest::read_file(folder / "elsewhere.txt"), "not an image\n");
 }
 
 // --- --parents ---
