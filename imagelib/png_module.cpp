@@ -99,7 +99,9 @@ struct Part {
     uint8_t* second_output;
     size_t second_room;
 #ifdef KESTRIX_HAVE_ISAL
-    isal_zstream isal;
+    // On the heap once used: its buffers make it large, and the
+    // encoder is cleared for every image.
+    isal_zstream* isal;
     uint8_t* level_buffer;
 #endif
 };
@@ -191,7 +193,13 @@ bool grow(uint8_t*& output, size_t& room) {
 size_t compress_zlib(Part& p, int level, int strategy, z_stream& z, bool& ready,
                      uint8_t*& output, size_t& room) {
     if (!ready) {
-        if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+        // A window and hash table no larger than the image needs: zlib
+        // clears them for every stream, which costs a small image more
+        // than its deflate.
+        int window_bits = 9;
+        while (window_bits < 15 && size_t{1} << window_bits < p.window + p.size) ++window_bits;
+        const int memory_level = window_bits == 15 ? 9 : window_bits - 7;
+        if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) != Z_OK) {
             p.error = "out of memory for deflate";
             return 0;
         }
@@ -243,7 +251,14 @@ void compress_isal(const CompressionSettings& settings, Part& p) {
             return;
         }
     }
-    isal_zstream& s = p.isal;
+    if (p.isal == nullptr) {
+        p.isal = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
+        if (p.isal == nullptr) {
+            p.error = "out of memory for deflate";
+            return;
+        }
+    }
+    isal_zstream& s = *p.isal;
     isal_deflate_init(&s);
     s.level = static_cast<uint32_t>(settings.level);
     s.level_buf = p.level_buffer;
@@ -527,6 +542,7 @@ void free_encoder(PngEncoder* e) {
         if (p.second_ready) deflateEnd(&p.second);
         free(p.second_output);
 #ifdef KESTRIX_HAVE_ISAL
+        free(p.isal);
         free(p.level_buffer);
 #endif
         free(p.buffer);
