@@ -423,8 +423,8 @@ void write_part(PngEncoder& e, Part& p) {
 void start_part(PngEncoder& e, int slot, const Part& from) {
     Part& p = e.slots[slot];
     const uint8_t* from_end = from.buffer + window_bytes + from.size;
-    const size_t window = from.size < window_bytes ? from.window + from.size : window_bytes;
-    const size_t kept = window < window_bytes ? window : window_bytes;
+    const size_t available = from.window + from.size;
+    const size_t kept = available < window_bytes ? available : window_bytes;
     memmove(p.buffer + window_bytes - kept, from_end - kept, kept);
     p.window = kept;
     p.size = 0;
