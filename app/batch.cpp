@@ -383,7 +383,7 @@ void convert_file(void* worker) {
     const Batch& batch = *w.batch;
     const CommandLine& options = *batch.options;
     if (options.check) {
-        pcxconv_convert(w.name.text, options, w.discard);
+        pcxconv_convert(w.name.text, options, w.discard, 1);
         pm_flush_output(w.discard);
         return;
     }
@@ -403,7 +403,8 @@ void convert_file(void* worker) {
         return;
     }
     open_temporary_output(w);
-    pcxconv_convert(w.name.text, options, w.output);
+    // Each job is a thread already: its PNGs are compressed on it alone.
+    pcxconv_convert(w.name.text, options, w.output, 1);
     finish_output(w);
 }
 

@@ -29,7 +29,8 @@ static_assert(outlives_no_jump<ImageWriter>, "the image writer");
 static_assert(outlives_no_jump<PpmWriterState>, "the PPM writer");
 static_assert(outlives_no_jump<PngWriterState>, "the PNG writer");
 
-void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out) {
+void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
+                     int png_threads) {
     Palette16 standard_palette;
     pcx_fill_standard_palette(standard_palette, 16);
 
@@ -56,7 +57,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     PpmWriterState ppm;
     PngWriterState png;
     const ImageWriter writer = options.format == OutputFormat::png && !options.check
-                                   ? png_image_writer(&png, out, options.compression)
+                                   ? png_image_writer(&png, out, options.compression, png_threads)
                                    : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);
     switch (converter) {
@@ -80,9 +81,11 @@ namespace {
 
 // The one conversion of a run without --output-directory: the image goes
 // to standard output, which is flushed and closed when the program ends.
+// A PNG is compressed on two threads: one run has the machine to itself,
+// and more than two gained too little to pay for the memory.
 void convert_to_stdout(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
-    pcxconv_convert(options.input_file, options, stdout);
+    pcxconv_convert(options.input_file, options, stdout, 2);
 }
 
 // No image data is read from a terminal or written to one: a bare

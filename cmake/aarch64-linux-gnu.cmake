@@ -11,9 +11,9 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Libraries and headers come from the target's tree, programs from the host.
-# The target's tree is the cross compiler's, and for the PNG library and
-# zlib Debian's multiarch packages of the target (libpng-dev:arm64 and
-# zlib1g-dev:arm64, see .ci/deps cross): their libraries are in
+# The target's tree is the cross compiler's, and for zlib and ISA-L
+# Debian's multiarch packages of the target (zlib1g-dev:arm64 and
+# libisal-dev:arm64, see .ci/deps cross): their libraries are in
 # /usr/lib/aarch64-linux-gnu, their headers, the same for every
 # architecture, in /usr/include.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -27,9 +27,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # -L is where qemu finds the target's dynamic loader. The C library must be
 # the one built with that loader, the cross compiler's: the loader looks in
 # the multiarch folders first, where the target's C library of another build
-# is once a multiarch package (libpng-dev:arm64) has brought it in, and the
+# is once a multiarch package (zlib1g-dev:arm64) has brought it in, and the
 # two together hang in fork. So the cross compiler's libraries come first;
-# the PNG library and zlib, which it lacks, still come from the multiarch
+# zlib and ISA-L, which it lacks, still come from the multiarch
 # folders.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
     -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

@@ -82,7 +82,8 @@ ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out);
 //
 // Index rows become an indexed PNG of the same bit depth with the palette
 // as it is given, entry for entry; colour rows 8-bit RGB or RGBA. The bytes
-// depend on nothing but the image and the compression: no time stamp.
+// depend on nothing but the image and the compression: no time stamp, and
+// the same on any number of threads.
 
 // Smaller files or a faster run.
 enum class PngCompression { fast, small };
@@ -93,6 +94,7 @@ struct PngModule;
 struct PngWriterState {
     FILE* out;
     PngCompression compression;
+    int threads;  // the encoder's, the caller's among them
     int width;
     int height;
     int bit_depth;  // index rows; 0 for colour rows
@@ -103,6 +105,8 @@ struct PngWriterState {
     PngEncoder* encoder;  // once begun
 };
 
-// A writer to out. state lives as long as the writer is used. The PNG
-// library is loaded with the first PNG written.
-ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression);
+// A writer to out, whose encoder compresses on up to threads threads. state
+// lives as long as the writer is used. The PNG encoder is loaded with the
+// first PNG written.
+ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression,
+                             int threads);

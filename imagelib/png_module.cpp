@@ -1,120 +1,658 @@
-// The PNG encoder of pcxconv-png.so (see png_module.h), on the PNG
-// library and zlib. It uses nothing of the C++ runtime.
+// The PNG encoder of pcxconv-png.so (see png_module.h), on zlib and, where
+// the build found it, ISA-L's deflate. It writes the PNG's chunks itself
+// and uses nothing of the C++ runtime.
 //
-// The PNG library's errors go to the program's fail callback, which never
-// returns: the conversion ends there, and the program destroys the encoder
-// afterwards. Nothing here lives across that jump.
+// The filtered rows are gathered into parts of part_bytes; each part is
+// compressed on its own into raw deflate that ends on a byte boundary
+// (the last one ends the stream), with the 32 KiB of filtered bytes
+// before it as its dictionary, and the parts follow one another in the
+// image data. A part's bytes depend on nothing but the image, so the PNG
+// is the same whichever thread compressed which part. With two threads a
+// worker compresses one part while the calling thread filters the next,
+// or compresses it too when the worker is still busy.
+//
+// Every callback is called from the calling thread while the worker is
+// idle: fail never returns, and destroy, which may follow it or any other
+// failure of the program at any point, stops the worker before freeing.
 #include "png_module.h"
 
-#include <png.h>
+#include <pthread.h>
 #include <zlib.h>
+#ifdef KESTRIX_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t part_bytes = size_t{256} << 10;
+constexpr size_t window_bytes = size_t{32} << 10;  // deflate's look-back
+
+enum Filter : int {
+    filter_none,
+    filter_sub,
+    filter_up,
+    filter_average,
+    filter_paeth,
+    filter_each_row,  // per row, the one whose bytes sum smallest as signed values
+};
+
+enum Deflater : int { deflater_zlib, deflater_isal };
+
+struct CompressionSettings {
+    int deflater;  // Deflater
+    int level;     // zlib's 1 to 9, or ISA-L's 0 to 3
+    int strategy;  // zlib's
+    int filter;    // Filter
+    int second_strategy;  // zlib's, tried too on every part, the smaller kept; or -1
+};
+
+// Kinds of image, as the settings tell them apart.
+enum SettingsKind : int { kind_packed, kind_indexed8, kind_rgb, kind_rgba, kind_count };
+
+// What each PngModuleCompression does with each kind of image: the one
+// place where these are chosen (doc/png-compression.md has the
+// measurements behind them). Without ISA-L the fast setting takes zlib's
+// nearest.
+constexpr CompressionSettings compression_settings[2][kind_count] = {
+#ifdef KESTRIX_HAVE_ISAL
+    /* fast */ {
+        /* 1, 2, 4-bit */ {deflater_isal, 2, 0, filter_none, -1},
+        /* 8-bit index */ {deflater_isal, 1, 0, filter_each_row, -1},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+    },
+#else
+    /* fast */ {
+        /* 1, 2, 4-bit */ {deflater_zlib, 2, Z_DEFAULT_STRATEGY, filter_none, -1},
+        /* 8-bit index */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+    },
+#endif
+    /* small */ {
+        /* 1, 2, 4-bit */ {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_none, -1},
+        /* 8-bit index */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, -1},
+        /* RGB */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE},
+        /* RGBA */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE},
+    },
+};
+
+// One part of the filtered rows and what it compresses to.
+struct Part {
+    uint8_t* buffer;   // window_bytes, then part_bytes
+    size_t window;     // bytes of dictionary just before the data
+    size_t size;       // filtered bytes after buffer + window_bytes
+    bool last;         // the end of the image data
+    uint8_t* output;   // the raw deflate
+    size_t output_room;
+    size_t output_size;
+    uint32_t adler;    // Adler-32 of the data
+    const char* error;  // why it couldn't be compressed
+    z_stream zlib;
+    bool zlib_ready;
+    // The second strategy's stream and output.
+    z_stream second;
+    bool second_ready;
+    uint8_t* second_output;
+    size_t second_room;
+#ifdef KESTRIX_HAVE_ISAL
+    // On the heap once used: its buffers make it large, and the
+    // encoder is cleared for every image.
+    isal_zstream* isal;
+    uint8_t* level_buffer;
+#endif
+};
+
+constexpr int slot_count = 2;
+
+}  // namespace
 
 struct PngEncoder {
-    png_structp png;
-    png_infop info;
     PngModuleCallbacks callbacks;
+    CompressionSettings settings;
+    size_t row_bytes;       // without the filter type
+    size_t pixel_bytes;     // the distance sub, average and paeth look back, at least 1
+    uint8_t* previous_row;  // the last row as given, or zeros
+    uint8_t* filtered;      // 1 + row_bytes for each filter type
+    size_t image_bytes;     // filtered bytes of the whole image
+    size_t gathered;        // of them, so far
+    Part slots[slot_count];
+    int filling;            // the slot that takes the rows
+    uint32_t adler;         // of what has been written
+    bool adler_started;
+    bool header_written;    // the zlib header, at the start of the first image data chunk
+    // The worker, once started.
+    int threads;
+    bool worker_started;
+    pthread_t worker;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int job;                // slot handed to the worker, or -1
+    bool job_done;
+    bool quit;
 };
 
 namespace {
 
-// What each PngModuleCompression asks of deflate and of the row filters:
-// the one place where these are chosen.
-struct CompressionSettings {
-    int level;             // zlib's 1 (fastest) to 9 (smallest)
-    int strategy;          // zlib's
-    int indexed_filters;   // PNG_FILTER_ bits for indexed images
-    int colour_filters;    // and for RGB and RGBA
-};
-constexpr CompressionSettings compression_settings[] = {
-    /* fast */ {2, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_FILTER_UP},
-    /* small */ {9, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, PNG_ALL_FILTERS},
-};
-
-// Bytes of compressed data that deflate gathers before they are written,
-// and so the size of every image data chunk but the last.
-constexpr size_t deflate_buffer_bytes = size_t{1} << 16;
-
-PngEncoder& encoder_of(png_structp png) {
-    return *static_cast<PngEncoder*>(png_get_error_ptr(png));
+void put32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
 }
 
-void on_error(png_structp png, png_const_charp message) {
-    const PngModuleCallbacks& callbacks = encoder_of(png).callbacks;
-    callbacks.fail(callbacks.context, message);
+void write(PngEncoder& e, const uint8_t* bytes, size_t count) {
+    e.callbacks.write(e.callbacks.context, bytes, count);
+}
+
+[[noreturn]] void fail(PngEncoder& e, const char* message) {
+    e.callbacks.fail(e.callbacks.context, message);
     abort();  // fail doesn't return
 }
 
-void on_warning(png_structp png, png_const_charp message) {
-    const PngModuleCallbacks& callbacks = encoder_of(png).callbacks;
-    callbacks.warn(callbacks.context, message);
+// A chunk of the PNG whose data is the pieces one after another.
+void write_chunk(PngEncoder& e, const char* type, const uint8_t* const* pieces,
+                 const size_t* sizes, int count) {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += sizes[i];
+    if (length > 0x7FFFFFFF) fail(e, "chunk too long");
+    uint8_t head[8];
+    put32(head, static_cast<uint32_t>(length));
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    write(e, head, 8);
+    for (int i = 0; i < count; ++i) {
+        if (sizes[i] == 0) continue;
+        crc = crc32_z(crc, pieces[i], sizes[i]);
+        write(e, pieces[i], sizes[i]);
+    }
+    uint8_t tail[4];
+    put32(tail, static_cast<uint32_t>(crc));
+    write(e, tail, 4);
 }
 
-void on_write(png_structp png, png_bytep bytes, size_t count) {
-    const PngModuleCallbacks& callbacks = static_cast<PngEncoder*>(png_get_io_ptr(png))->callbacks;
-    callbacks.write(callbacks.context, bytes, count);
+void write_chunk(PngEncoder& e, const char* type, const uint8_t* data, size_t size) {
+    write_chunk(e, type, &data, &size, 1);
 }
 
-// The program flushes its output itself.
-void on_flush(png_structp) {}
+// --- compressing a part (on either thread) ---
+
+bool grow(uint8_t*& output, size_t& room) {
+    auto* grown = static_cast<uint8_t*>(realloc(output, room * 2));
+    if (grown == nullptr) return false;
+    output = grown;
+    room *= 2;
+    return true;
+}
+
+// Compresses the part with zlib's stream z (made on first use) into
+// output; its size, or 0 with p.error set.
+size_t compress_zlib(Part& p, int level, int strategy, z_stream& z, bool& ready,
+                     uint8_t*& output, size_t& room) {
+    if (!ready) {
+        // A window and hash table no larger than the image needs: zlib
+        // clears them for every stream, which costs a small image more
+        // than its deflate.
+        int window_bits = 9;
+        while (window_bits < 15 && size_t{1} << window_bits < p.window + p.size) ++window_bits;
+        const int memory_level = window_bits == 15 ? 9 : window_bits - 7;
+        if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) != Z_OK) {
+            p.error = "out of memory for deflate";
+            return 0;
+        }
+        ready = true;
+    } else if (deflateReset(&z) != Z_OK) {
+        p.error = "deflate failed";
+        return 0;
+    }
+    if (p.window > 0 &&
+        deflateSetDictionary(&z, p.buffer + window_bytes - p.window,
+                             static_cast<uInt>(p.window)) != Z_OK) {
+        p.error = "deflate failed";
+        return 0;
+    }
+    z.next_in = p.buffer + window_bytes;
+    z.avail_in = static_cast<uInt>(p.size);
+    z.next_out = output;
+    z.avail_out = static_cast<uInt>(room);
+    const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        const int status = deflate(&z, flush);
+        if (status == Z_STREAM_ERROR) {
+            p.error = "deflate failed";
+            return 0;
+        }
+        if (status == Z_STREAM_END || (!p.last && z.avail_out > 0)) break;
+        if (z.avail_out > 0) continue;
+        const size_t written = static_cast<size_t>(z.next_out - output);
+        if (!grow(output, room)) {
+            p.error = "out of memory for the compressed image data";
+            return 0;
+        }
+        z.next_out = output + written;
+        z.avail_out = static_cast<uInt>(room - written);
+    }
+    return static_cast<size_t>(z.next_out - output);
+}
+
+#ifdef KESTRIX_HAVE_ISAL
+constexpr uint32_t isal_level_buffer_bytes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                                ISAL_DEF_LVL3_DEFAULT};
+
+void compress_isal(const CompressionSettings& settings, Part& p) {
+    const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
+    if (level_bytes > 0 && p.level_buffer == nullptr) {
+        p.level_buffer = static_cast<uint8_t*>(malloc(level_bytes));
+        if (p.level_buffer == nullptr) {
+            p.error = "out of memory for deflate";
+            return;
+        }
+    }
+    if (p.isal == nullptr) {
+        p.isal = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
+        if (p.isal == nullptr) {
+            p.error = "out of memory for deflate";
+            return;
+        }
+    }
+    isal_zstream& s = *p.isal;
+    isal_deflate_init(&s);
+    s.level = static_cast<uint32_t>(settings.level);
+    s.level_buf = p.level_buffer;
+    s.level_buf_size = level_bytes;
+    s.gzip_flag = IGZIP_DEFLATE;
+    if (p.window > 0 &&
+        isal_deflate_set_dict(&s, p.buffer + window_bytes - p.window,
+                              static_cast<uint32_t>(p.window)) != COMP_OK) {
+        p.error = "deflate failed";
+        return;
+    }
+    s.next_in = p.buffer + window_bytes;
+    s.avail_in = static_cast<uint32_t>(p.size);
+    s.end_of_stream = p.last ? 1 : 0;
+    s.flush = p.last ? NO_FLUSH : SYNC_FLUSH;
+    s.next_out = p.output;
+    s.avail_out = static_cast<uint32_t>(p.output_room);
+    for (;;) {
+        if (isal_deflate(&s) != COMP_OK) {
+            p.error = "deflate failed";
+            return;
+        }
+        const bool done = p.last ? s.internal_state.state == ZSTATE_END
+                                 : s.avail_in == 0 && s.avail_out > 0;
+        if (done) break;
+        if (s.avail_out > 0) continue;
+        const size_t written = static_cast<size_t>(s.next_out - p.output);
+        if (!grow(p.output, p.output_room)) {
+            p.error = "out of memory for the compressed image data";
+            return;
+        }
+        s.next_out = p.output + written;
+        s.avail_out = static_cast<uint32_t>(p.output_room - written);
+    }
+    p.output_size = static_cast<size_t>(s.next_out - p.output);
+}
+#endif
+
+void compress(const CompressionSettings& settings, Part& p) {
+    p.error = nullptr;
+    p.output_size = 0;
+#ifdef KESTRIX_HAVE_ISAL
+    p.adler = isal_adler32(1, p.buffer + window_bytes, p.size);
+    if (settings.deflater == deflater_isal) {
+        compress_isal(settings, p);
+        return;
+    }
+#else
+    p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
+#endif
+    p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
+                                  p.output, p.output_room);
+    if (p.error || settings.second_strategy < 0) return;
+    const size_t second =
+        compress_zlib(p, settings.level, settings.second_strategy, p.second, p.second_ready,
+                      p.second_output, p.second_room);
+    if (p.error || second >= p.output_size) return;
+    // The second is smaller: it becomes the part's output.
+    uint8_t* const output = p.output;
+    const size_t room = p.output_room;
+    p.output = p.second_output;
+    p.output_room = p.second_room;
+    p.output_size = second;
+    p.second_output = output;
+    p.second_room = room;
+}
+
+// --- the worker ---
+
+void* work(void* encoder) {
+    PngEncoder& e = *static_cast<PngEncoder*>(encoder);
+    pthread_mutex_lock(&e.lock);
+    for (;;) {
+        while (!e.quit && (e.job < 0 || e.job_done)) pthread_cond_wait(&e.changed, &e.lock);
+        if (e.quit) break;
+        Part& p = e.slots[e.job];
+        pthread_mutex_unlock(&e.lock);
+        compress(e.settings, p);
+        pthread_mutex_lock(&e.lock);
+        e.job_done = true;
+        pthread_cond_broadcast(&e.changed);
+    }
+    pthread_mutex_unlock(&e.lock);
+    return nullptr;
+}
+
+bool worker_done(PngEncoder& e) {
+    pthread_mutex_lock(&e.lock);
+    const bool done = e.job_done;
+    pthread_mutex_unlock(&e.lock);
+    return done;
+}
+
+void wait_for_worker(PngEncoder& e) {
+    pthread_mutex_lock(&e.lock);
+    while (!e.job_done) pthread_cond_wait(&e.changed, &e.lock);
+    pthread_mutex_unlock(&e.lock);
+}
+
+void hand_to_worker(PngEncoder& e, int slot) {
+    pthread_mutex_lock(&e.lock);
+    e.job = slot;
+    e.job_done = false;
+    pthread_cond_broadcast(&e.changed);
+    pthread_mutex_unlock(&e.lock);
+}
+
+void stop_worker(PngEncoder& e) {
+    if (!e.worker_started) return;
+    pthread_mutex_lock(&e.lock);
+    while (e.job >= 0 && !e.job_done) pthread_cond_wait(&e.changed, &e.lock);
+    e.quit = true;
+    pthread_cond_broadcast(&e.changed);
+    pthread_mutex_unlock(&e.lock);
+    pthread_join(e.worker, nullptr);
+    e.worker_started = false;
+}
+
+// Whether there is a worker to hand parts to, starting it the first time.
+bool have_worker(PngEncoder& e) {
+    if (e.worker_started) return true;
+    if (e.threads < 2) return false;
+    e.job = -1;
+    e.job_done = false;
+    e.quit = false;
+    // Without a thread the parts are compressed here, to the same bytes.
+    if (pthread_create(&e.worker, nullptr, work, &e) != 0) {
+        e.threads = 1;
+        return false;
+    }
+    e.worker_started = true;
+    return true;
+}
+
+// --- writing the parts, in order, on the calling thread ---
+
+void write_part(PngEncoder& e, Part& p) {
+    if (p.error) fail(e, p.error);
+    // The zlib header: deflate with a 32 KiB window, and the level's rank.
+    static const uint8_t fast_header[2] = {0x78, 0x01};
+    static const uint8_t small_header[2] = {0x78, 0xDA};
+    uint8_t trailer[4];
+    if (e.adler_started) {
+        e.adler = static_cast<uint32_t>(adler32_combine(e.adler, p.adler,
+                                                        static_cast<z_off_t>(p.size)));
+    } else {
+        e.adler = p.adler;
+        e.adler_started = true;
+    }
+    put32(trailer, e.adler);
+    const uint8_t* pieces[3] = {
+        e.settings.deflater == deflater_zlib && e.settings.level >= 7 ? small_header
+                                                                      : fast_header,
+        p.output, trailer};
+    size_t sizes[3] = {e.header_written ? 0u : 2u, p.output_size, p.last ? 4u : 0u};
+    e.header_written = true;
+    write_chunk(e, "IDAT", pieces, sizes, 3);
+}
+
+// The slot that takes the next part, with the end of the part just
+// gathered in from as its dictionary.
+void start_part(PngEncoder& e, int slot, const Part& from) {
+    Part& p = e.slots[slot];
+    const uint8_t* from_end = from.buffer + window_bytes + from.size;
+    const size_t available = from.window + from.size;
+    const size_t kept = available < window_bytes ? available : window_bytes;
+    memmove(p.buffer + window_bytes - kept, from_end - kept, kept);
+    p.window = kept;
+    p.size = 0;
+    p.last = false;
+    e.filling = slot;
+}
+
+// The filling part is complete: compress it, here or on the worker, and
+// write what is done.
+void part_complete(PngEncoder& e) {
+    const int slot = e.filling;
+    Part& p = e.slots[slot];
+    p.last = e.gathered == e.image_bytes;
+    const int other = 1 - slot;
+    const bool worker_busy = e.worker_started && e.job >= 0;
+    if (worker_busy && !(p.last || !worker_done(e))) {
+        // The worker's part is done: write it, and hand it this one.
+        write_part(e, e.slots[e.job]);
+        hand_to_worker(e, slot);
+        start_part(e, other, p);
+        return;
+    }
+    if (worker_busy) {
+        // Both threads compress; the worker's part comes first.
+        compress(e.settings, p);
+        wait_for_worker(e);
+        const int job = e.job;
+        e.job = -1;
+        write_part(e, e.slots[job]);
+        write_part(e, p);
+        if (!p.last) start_part(e, job, p);
+        return;
+    }
+    if (!p.last && have_worker(e)) {
+        hand_to_worker(e, slot);
+        start_part(e, other, p);
+        return;
+    }
+    compress(e.settings, p);
+    write_part(e, p);
+    if (!p.last) start_part(e, slot, p);
+}
+
+// Appends filtered bytes to the parts.
+void gather(PngEncoder& e, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        Part& p = e.slots[e.filling];
+        size_t room = part_bytes - p.size;
+        const size_t take = count < room ? count : room;
+        memcpy(p.buffer + window_bytes + p.size, bytes, take);
+        p.size += take;
+        e.gathered += take;
+        bytes += take;
+        count -= take;
+        if (p.size == part_bytes || e.gathered == e.image_bytes) part_complete(e);
+    }
+}
+
+// --- filters ---
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int p = a + b - c;
+    const int pa = abs(p - a);
+    const int pb = abs(p - b);
+    const int pc = abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Filters row (with prior, the row above) by type into out: the type byte
+// then the bytes.
+void filter_row(int type, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp,
+                uint8_t* out) {
+    out[0] = static_cast<uint8_t>(type);
+    uint8_t* o = out + 1;
+    const size_t lead = bpp < n ? bpp : n;
+    switch (type) {
+    case filter_none:
+        memcpy(o, row, n);
+        break;
+    case filter_sub:
+        for (size_t i = 0; i < lead; ++i) o[i] = row[i];
+        for (size_t i = lead; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+        break;
+    case filter_up:
+        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - prior[i]);
+        break;
+    case filter_average:
+        for (size_t i = 0; i < lead; ++i) o[i] = static_cast<uint8_t>(row[i] - (prior[i] >> 1));
+        for (size_t i = lead; i < n; ++i)
+            o[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+        break;
+    case filter_paeth:
+        for (size_t i = 0; i < lead; ++i) o[i] = static_cast<uint8_t>(row[i] - prior[i]);
+        for (size_t i = lead; i < n; ++i)
+            o[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
+        break;
+    }
+}
+
+size_t signed_sum(const uint8_t* bytes, size_t n) {
+    size_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int v = static_cast<int8_t>(bytes[i]);
+        sum += static_cast<size_t>(v < 0 ? -v : v);
+    }
+    return sum;
+}
+
+// --- the module's entry points ---
+
+void free_encoder(PngEncoder* e) {
+    for (Part& p : e->slots) {
+        if (p.zlib_ready) deflateEnd(&p.zlib);
+        if (p.second_ready) deflateEnd(&p.second);
+        free(p.second_output);
+#ifdef KESTRIX_HAVE_ISAL
+        free(p.isal);
+        free(p.level_buffer);
+#endif
+        free(p.buffer);
+        free(p.output);
+    }
+    free(e->previous_row);
+    free(e->filtered);
+    pthread_cond_destroy(&e->changed);
+    pthread_mutex_destroy(&e->lock);
+    free(e);
+}
 
 PngEncoder* create(const PngModuleCallbacks* callbacks) {
-    auto* encoder = static_cast<PngEncoder*>(calloc(1, sizeof(PngEncoder)));
-    if (encoder == nullptr) return nullptr;
-    encoder->callbacks = *callbacks;
-    encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, encoder, on_error, on_warning);
-    if (encoder->png) encoder->info = png_create_info_struct(encoder->png);
-    if (encoder->info == nullptr) {
-        png_destroy_write_struct(&encoder->png, nullptr);
-        free(encoder);
-        return nullptr;
-    }
-    png_set_write_fn(encoder->png, encoder, on_write, on_flush);
-    return encoder;
+    auto* e = static_cast<PngEncoder*>(calloc(1, sizeof(PngEncoder)));
+    if (e == nullptr) return nullptr;
+    e->callbacks = *callbacks;
+    e->job = -1;
+    pthread_mutex_init(&e->lock, nullptr);
+    pthread_cond_init(&e->changed, nullptr);
+    return e;
 }
 
 void begin(PngEncoder* encoder, const PngModuleImage* image) {
-    png_structp png = encoder->png;
-    png_infop info = encoder->info;
+    PngEncoder& e = *encoder;
     const bool indexed = image->kind == png_module_indexed;
-    const int colour_type = indexed                            ? PNG_COLOR_TYPE_PALETTE
-                            : image->kind == png_module_rgba ? PNG_COLOR_TYPE_RGB_ALPHA
-                                                             : PNG_COLOR_TYPE_RGB;
-    png_set_IHDR(png, info, image->width, image->height, image->bit_depth, colour_type,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (indexed) {
-        png_color palette[256];
-        const int colours = image->colours < 256 ? image->colours : 256;
-        for (int i = 0; i < colours; ++i) {
-            palette[i].red = image->palette[3 * i];
-            palette[i].green = image->palette[3 * i + 1];
-            palette[i].blue = image->palette[3 * i + 2];
+    const int choice = image->compression == png_module_small ? 1 : 0;
+    const int kind = indexed ? (image->bit_depth == 8 ? kind_indexed8 : kind_packed)
+                     : image->kind == png_module_rgba ? kind_rgba
+                                                       : kind_rgb;
+    e.settings = compression_settings[choice][kind];
+    const size_t channels = indexed ? 1 : image->kind == png_module_rgba ? 4 : 3;
+    const size_t bits = size_t{image->width} * channels * static_cast<size_t>(image->bit_depth);
+    e.row_bytes = (bits + 7) / 8;
+    e.pixel_bytes = indexed ? 1 : channels;
+    e.image_bytes = (1 + e.row_bytes) * image->height;
+    e.threads = image->threads < 2 ? 1 : 2;
+    const int candidates = e.settings.filter == filter_each_row ? 5 : 1;
+    // One part will do for a small image.
+    const size_t part_room = e.image_bytes < part_bytes ? e.image_bytes : part_bytes;
+    const int slots = e.image_bytes > part_bytes && e.threads > 1 ? 2 : 1;
+    e.previous_row = static_cast<uint8_t*>(calloc(e.row_bytes, 1));
+    e.filtered = static_cast<uint8_t*>(malloc((1 + e.row_bytes) * candidates));
+    bool ok = e.previous_row && e.filtered;
+    for (int s = 0; s < slots && ok; ++s) {
+        Part& p = e.slots[s];
+        p.buffer = static_cast<uint8_t*>(malloc(window_bytes + part_room));
+        p.output_room = part_room + part_room / 8 + 1024;
+        p.output = static_cast<uint8_t*>(malloc(p.output_room));
+        ok = p.buffer && p.output;
+        if (ok && e.settings.second_strategy >= 0) {
+            p.second_room = p.output_room;
+            p.second_output = static_cast<uint8_t*>(malloc(p.second_room));
+            ok = p.second_output != nullptr;
         }
-        png_set_PLTE(png, info, palette, colours);
     }
-    const int choice = image->compression == png_module_small ? png_module_small : png_module_fast;
-    const CompressionSettings& settings = compression_settings[choice];
-    png_set_compression_level(png, settings.level);
-    png_set_compression_strategy(png, settings.strategy);
-    png_set_compression_buffer_size(png, deflate_buffer_bytes);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                   indexed ? settings.indexed_filters : settings.colour_filters);
-    png_write_info(png, info);
+    if (!ok) fail(e, "out of memory for the PNG encoder");
+    e.filling = 0;
+
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    write(e, signature, 8);
+    uint8_t header[13];
+    put32(header, image->width);
+    put32(header + 4, image->height);
+    header[8] = static_cast<uint8_t>(image->bit_depth);
+    header[9] = indexed ? 3 : image->kind == png_module_rgba ? 6 : 2;
+    header[10] = 0;  // deflate
+    header[11] = 0;  // the five filter types
+    header[12] = 0;  // not interlaced
+    write_chunk(e, "IHDR", header, sizeof header);
+    if (indexed) {
+        const int colours = image->colours < 256 ? image->colours : 256;
+        write_chunk(e, "PLTE", image->palette, 3 * static_cast<size_t>(colours));
+    }
 }
 
 void write_row(PngEncoder* encoder, const uint8_t* row) {
-    png_write_row(encoder->png, row);
+    PngEncoder& e = *encoder;
+    const size_t n = e.row_bytes;
+    const size_t stride = 1 + n;
+    const int filter = e.settings.filter;
+    const uint8_t* out = e.filtered;
+    if (filter != filter_each_row) {
+        filter_row(filter, row, e.previous_row, n, e.pixel_bytes, e.filtered);
+    } else {
+        size_t best_sum = 0;
+        for (int type = filter_none; type <= filter_paeth; ++type) {
+            uint8_t* candidate = e.filtered + stride * static_cast<size_t>(type);
+            filter_row(type, row, e.previous_row, n, e.pixel_bytes, candidate);
+            const size_t sum = signed_sum(candidate + 1, n);
+            if (type == filter_none || sum < best_sum) {
+                best_sum = sum;
+                out = candidate;
+            }
+        }
+    }
+    if (filter != filter_none) memcpy(e.previous_row, row, n);
+    gather(e, out, stride);
 }
 
 void finish(PngEncoder* encoder) {
-    png_write_end(encoder->png, nullptr);
+    PngEncoder& e = *encoder;
+    stop_worker(e);
+    if (e.gathered != e.image_bytes) fail(e, "fewer rows than the image has");
+    write_chunk(e, "IEND", nullptr, 0);
 }
 
 void destroy(PngEncoder* encoder) {
     if (encoder == nullptr) return;
-    png_destroy_write_struct(&encoder->png, &encoder->info);
-    free(encoder);
+    stop_worker(*encoder);
+    free_encoder(encoder);
 }
 
 constexpr PngModule module = {png_module_interface, create, begin, write_row, finish, destroy};

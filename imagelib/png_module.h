@@ -1,6 +1,6 @@
 // The PNG encoder, in a module of its own (pcxconv-png.so) that is loaded
-// only when a PNG is written, so that no other run loads the PNG library.
-// The module links the PNG library and zlib; the program reaches it only
+// only when a PNG is written, so that no other run loads its libraries.
+// The module links zlib and ISA-L's deflate; the program reaches it only
 // through the one entry point below, and the module reaches the program
 // only through the callbacks it is handed. (A static build links the
 // module's code into the program instead.)
@@ -11,13 +11,14 @@
 
 // Raised whenever anything below changes, so that a program never uses a
 // module from another build.
-constexpr int png_module_interface = 1;
+constexpr int png_module_interface = 2;
 
 // What the module calls back.
 struct PngModuleCallbacks {
     void* context;
     // Appends count bytes to the PNG; may fail like fail, never returns
-    // otherwise without having written them.
+    // otherwise without having written them. Every callback is called on
+    // the thread that called the module, while no thread of its own runs.
     void (*write)(void* context, const uint8_t* bytes, size_t count);
     // Ends the conversion with the message; never returns. The encoder is
     // then destroyed from outside.
@@ -46,6 +47,7 @@ struct PngModuleImage {
     const uint8_t* palette;  // colours entries of red, green, blue
     int colours;
     int compression;  // PngModuleCompression
+    int threads;      // how many the encoder may run on, the caller's among them
 };
 
 struct PngEncoder;
@@ -62,7 +64,8 @@ struct PngModule {
     void (*write_row)(PngEncoder* encoder, const uint8_t* row);
     // After the last row: the end of the PNG.
     void (*finish)(PngEncoder* encoder);
-    // Frees the encoder, after finish or at any point after a failure.
+    // Frees the encoder, after finish or at any point after a failure,
+    // once its threads have stopped.
     void (*destroy)(PngEncoder* encoder);
 };
 

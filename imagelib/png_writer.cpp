@@ -142,7 +142,12 @@ void png_writer_start(PngWriterState& s) {
     image.colours = s.colours;
     image.compression =
         s.compression == PngCompression::small ? png_module_small : png_module_fast;
+    image.threads = s.threads;
     s.module->begin(s.encoder, &image);
+    // The image data leaves in parts of hundreds of rows: an output that
+    // can't be written fails here, before any row, as a PPM's fails with
+    // its first rows.
+    pm_flush_output(s.out);
 }
 
 void png_writer_begin_indexed(void* state, int width, int height, int bit_depth) {
@@ -191,9 +196,11 @@ void png_writer_finish(void* state) {
 
 }  // namespace
 
-ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression) {
+ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression,
+                             int threads) {
     state->out = out;
     state->compression = compression;
+    state->threads = threads;
     state->width = 0;
     state->height = 0;
     state->bit_depth = 0;

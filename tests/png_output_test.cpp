@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,8 @@ struct ReadPng {
     Bytes indices;  // mode P
     Bytes rgba;     // mode RGBA
     std::string padding;  // indices of fewer than 8 bits: "zero" or "set"
+    Bytes filters;        // each row's filter type
+    int chunks = 0;       // image data chunks
     bool checked = false;  // pngcheck found no error
     std::string check;     // what pngcheck said
 };
@@ -90,10 +93,13 @@ std::vector<ReadPng> read_pngs(const std::vector<std::string>& pngs) {
         r.indices = read_bytes(path + ".indices");
         r.rgba = read_bytes(path + ".rgba");
         r.padding = read_text(path + ".padding");
+        r.filters = read_bytes(path + ".filters");
+        r.chunks = atoi(read_text(path + ".chunks").c_str());
         const RunResult check = pcxtest::run_shell("pngcheck " + quote(path));
         r.checked = check.status == 0;
         r.check = check.out + check.err;
-        for (const char* part : {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding"})
+        for (const char* part : {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding",
+                                 ".filters", ".chunks"})
             unlink((path + part).c_str());
     }
     return read;
@@ -504,6 +510,177 @@ TEST(PngModule, AProgramWithoutItsModuleSaysWhatIsMissing) {
     unlink(copy.c_str());
     unlink(input.c_str());
     rmdir(folder.c_str());
+}
+
+// --- large images, compressed in parts ---
+
+// Images whose filtered rows fill several of the encoder's parts (it cuts
+// them every 256 KiB): the cuts fall inside rows, exactly on row ends, in
+// rows of one pixel and in the widest rows a PCX has. Whichever thread
+// compresses which part, the PNG is the same bytes: in one run (two
+// threads), run after run, and in many-files mode (one thread a file).
+struct Large {
+    const char* name;
+    int bits_per_pixel;
+    int planes;
+    int width;
+    int height;
+    const char* option;  // besides --format=png
+};
+
+void PrintTo(const Large& large, std::ostream* os) {
+    *os << large.name;
+}
+
+const Large large_images[] = {
+    // 1 + 1023 bytes a row: every part ends on a row end, the last one
+    // with the image.
+    {"PartsEndOnRowEnds", 8, 1, 1023, 512, "--compression=fast"},
+    {"PartsEndOnRowEndsSmall", 8, 1, 1023, 512, "--compression=small"},
+    {"PartsEndInsideRows", 8, 3, 1000, 300, "--compression=fast"},
+    {"PartsEndInsideRowsSmall", 8, 3, 1000, 300, "--compression=small"},
+    {"OnePixelWide", 8, 4, 1, 65535, "--alpha"},
+    {"WidestRows", 8, 3, 32766, 8, "--compression=fast"},
+    {"MonoRows", 1, 1, 6000, 1500, "--compression=fast"},
+    {"PackedRows", 4, 1, 3001, 700, "--compression=small"},
+};
+
+class LargeImage : public testing::TestWithParam<Large> {};
+
+TEST_P(LargeImage, SpansSeveralPartsAndIsTheSameBytesOnAnyThreads) {
+    const Large& large = GetParam();
+    pcxtest::Header header = pcxtest::make_header(large.width, large.height, large.bits_per_pixel,
+                                                  large.planes);
+    if (large.height > 32768) {  // taller than a header counted from 0 can say
+        header.ymin = static_cast<int16_t>(32767 - (large.height - 1));
+        header.ymax = 32767;
+    }
+    const bool colours256 = large.bits_per_pixel == 8 && large.planes == 1;
+    // Half the bytes alike in runs, half at random: neither too easy nor
+    // too hard for deflate.
+    Bytes decoded = pcxtest::sample_bytes(pcxtest::decoded_size(header), 41);
+    for (size_t i = 0; i < decoded.size(); ++i)
+        if (i / 64 % 2 == 0) decoded[i] = static_cast<uint8_t>(i / 640);
+    const Bytes file = pcxtest::encode_pcx(header, decoded, 0,
+                                           colours256 ? palette_with_duplicates(256, 4) : Bytes{});
+    const std::vector<std::string> options = {"--format=png", large.option};
+    const RunResult ppm = pcxtest::run_pcxconv(file, {large.option});
+    ASSERT_EQ(ppm.status, 0) << ppm.err;
+    const RunResult png = pcxtest::run_pcxconv(file, options);
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(png.messages, ppm.messages);
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(pcxtest::run_pcxconv(file, options).out, png.out) << "run " << run;
+
+    const std::string in = pcxtest::scratch_path("large.pcx");
+    const std::string out = pcxtest::scratch_path("large-out");
+    pcxtest::write_file(in, file);
+    const RunResult many = pcxtest::run_shell(
+        "\"$PCXCONV\" --quiet --jobs=2 --format=png " + std::string(large.option) +
+        " --output-directory=" + quote(out) + " " + quote(in));
+    EXPECT_EQ(many.status, 0) << many.err;
+    const std::string base = in.substr(in.rfind('/') + 1);
+    const Bytes written = read_bytes(out + "/" + base.substr(0, base.size() - 4) + ".png");
+    EXPECT_EQ(std::string(written.begin(), written.end()), png.out) << "one thread";
+    pcxtest::run_shell("rm -rf " + quote(out) + " " + quote(in));
+
+    const ReadPng r = read_png(png.out);
+    ASSERT_TRUE(r.read) << r.reader_error;
+    EXPECT_TRUE(r.checked) << r.check;
+    EXPECT_GT(r.chunks, 1) << "the image must span several parts";
+    EXPECT_EQ(r.filters.size(), static_cast<size_t>(large.height));
+    if (std::string(large.option) == "--alpha") {
+        EXPECT_EQ(r.mode, "RGBA 1 65535");
+        Bytes rgba;
+        for (int y = 0; y < large.height; ++y)
+            for (int p = 0; p < 4; ++p) rgba.push_back(decoded[static_cast<size_t>(y) * 4 * 2 + p * 2]);
+        EXPECT_EQ(r.rgba, rgba);
+    } else {
+        EXPECT_EQ(r.rgb, pcxtest::parse_ppm(ppm.out).pixels) << "the PPM's pixels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeImage, testing::ValuesIn(large_images),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Cut short where the encoder has compressed parts and its second thread
+// may be compressing one: the run fails as the PPM run does, and its
+// messages (the decoder's trace among them) are the PPM run's.
+TEST(LargeImageCutShort, FailsWithThePpmRunsMessages) {
+    const pcxtest::Header header = pcxtest::make_header(1000, 900, 8, 3);
+    const Bytes whole =
+        pcxtest::encode_pcx(header, pcxtest::sample_bytes(pcxtest::decoded_size(header), 8));
+    const Bytes file = cut(whole, whole.size() * 2 / 3);
+    for (const char* compression : {"--compression=fast", "--compression=small"}) {
+        SCOPED_TRACE(compression);
+        const RunResult ppm = pcxtest::run_pcxconv(file);
+        const RunResult png = pcxtest::run_pcxconv(file, {"--format=png", compression});
+        EXPECT_EQ(ppm.status, 1);
+        EXPECT_EQ(png.status, 1);
+        EXPECT_GT(ppm.messages.size(), 1u);
+        EXPECT_EQ(png.messages, ppm.messages);
+    }
+}
+
+// --- filters ---
+
+// Rows that each filter type turns into the smallest bytes, where the
+// small setting picks the type row by row: sub on the first row, then up,
+// average, paeth (each at its first pixel, with nothing to its left) and
+// none, with rows at random between them. The pixels must come back exactly,
+// in both settings.
+TEST(Filters, EachTypeReadsBackFromTheFirstRowAndTheFirstPixel) {
+    constexpr int width = 9, height = 8, bytes_per_line = 10;
+    constexpr size_t n = 3 * width;
+    const Bytes random = pcxtest::sample_bytes(n * height, 77);
+    std::vector<Bytes> rows(height, Bytes(n));
+    const auto at = [](const Bytes& row, size_t i, size_t back) -> int {
+        return i >= back ? row[i - back] : 0;
+    };
+    for (size_t i = 0; i < n; ++i) rows[0][i] = static_cast<uint8_t>(40 + 10 * (i / 3) + i % 3);
+    for (int y : {1, 3, 5})
+        std::copy(random.begin() + static_cast<long>(n) * y,
+                  random.begin() + static_cast<long>(n) * (y + 1), rows[y].begin());
+    // Up: 1 and -1 in turn, which paeth can never predict better.
+    for (size_t i = 0; i < n; ++i) rows[2][i] = static_cast<uint8_t>(rows[1][i] + (i % 2 ? 1 : 255));
+    for (size_t i = 0; i < n; ++i)
+        rows[4][i] = static_cast<uint8_t>((at(rows[4], i, 3) + rows[3][i]) >> 1);
+    // Paeth: exactly its prediction behind the first pixel, which is off
+    // by 100 so that the prediction is not up's throughout.
+    for (size_t i = 0; i < 3; ++i) rows[6][i] = static_cast<uint8_t>(rows[5][i] + 100);
+    for (size_t i = 3; i < n; ++i) {
+        const int a = at(rows[6], i, 3), b = rows[5][i], c = at(rows[5], i, 3);
+        const int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        rows[6][i] = static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    }
+    // rows[7]: all zero.
+    Bytes decoded, rgb;
+    for (const Bytes& row : rows) {
+        for (int plane = 0; plane < 3; ++plane) {
+            for (int x = 0; x < width; ++x) decoded.push_back(row[static_cast<size_t>(3 * x + plane)]);
+            decoded.push_back(0);
+        }
+        rgb.insert(rgb.end(), row.begin(), row.end());
+    }
+    const Bytes file =
+        pcxtest::encode_pcx(pcxtest::make_header(width, height, 8, 3, bytes_per_line), decoded);
+    const RunResult small = pcxtest::run_pcxconv(file, {"--format=png", "--compression=small"});
+    const RunResult fast = pcxtest::run_pcxconv(file, {"--format=png"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    const std::vector<ReadPng> read = read_pngs({small.out, fast.out});
+    for (const ReadPng& r : read) {
+        ASSERT_TRUE(r.read) << r.reader_error;
+        EXPECT_TRUE(r.checked) << r.check;
+        EXPECT_EQ(r.rgb, rgb);
+    }
+    const Bytes& filters = read[0].filters;
+    ASSERT_EQ(filters.size(), static_cast<size_t>(height));
+    EXPECT_EQ(filters[0], 1) << "sub";
+    EXPECT_EQ(filters[2], 2) << "up";
+    EXPECT_EQ(filters[4], 3) << "average";
+    EXPECT_EQ(filters[6], 4) << "paeth";
+    EXPECT_EQ(filters[7], 0) << "none";
 }
 
 // --- many files ---

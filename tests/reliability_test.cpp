@@ -347,33 +347,74 @@ Bytes big_image() {
     return pcxtest::encode_pcx(header, picture(pcxtest::decoded_size(header), 3));
 }
 
+// Each output format: a PNG of the big image fails while the encoder's
+// second thread compresses a part of it, and must end the same way.
+const char* const output_formats[] = {"--format=ppm", "--format=png"};
+
 TEST(BadOutput, AFullDiskEndsWithAMessageAndStatus1) {
     // A small image fails only at the last flush, a big one while it writes.
-    for (const Bytes& file : {fixture(all_layouts[7], 4, 2), big_image()}) {
-        SCOPED_TRACE(file.size());
-        const auto result = run_guarded(file, {}, ">/dev/full");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.messages, std::vector<std::string>{message(
-                                       "error writing standard output: No space left on device")});
+    for (const char* format : output_formats) {
+        for (const Bytes& file : {fixture(all_layouts[7], 4, 2), big_image()}) {
+            SCOPED_TRACE(std::string(format) + " " + std::to_string(file.size()));
+            const auto result = run_guarded(file, {format}, ">/dev/full");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.messages,
+                      std::vector<std::string>{
+                          message("error writing standard output: No space left on device")});
+        }
     }
 }
 
 TEST(BadOutput, AClosedStandardOutputEndsWithAMessageAndStatus1) {
-    for (const Bytes& file : {fixture(all_layouts[7], 4, 2), big_image()}) {
-        SCOPED_TRACE(file.size());
-        const auto named = run_guarded(file, {}, ">&-");
-        EXPECT_EQ(named.status, 1);
-        EXPECT_EQ(named.messages, std::vector<std::string>{message(
-                                      "error writing standard output: Bad file descriptor")});
+    for (const char* format : output_formats) {
+        for (const Bytes& file : {fixture(all_layouts[7], 4, 2), big_image()}) {
+            SCOPED_TRACE(std::string(format) + " " + std::to_string(file.size()));
+            const auto named = run_guarded(file, {format}, ">&-");
+            EXPECT_EQ(named.status, 1);
+            EXPECT_EQ(named.messages, std::vector<std::string>{message(
+                                          "error writing standard output: Bad file descriptor")});
 
-        const std::string path = pcxtest::scratch_path("closed.pcx");
-        pcxtest::write_file(path, file);
-        const auto piped = pcxtest::run_shell("\"$PCXCONV\" <'" + path + "' >&-");
-        EXPECT_EQ(piped.status, 1);
-        EXPECT_EQ(piped.messages, std::vector<std::string>{message(
-                                      "error writing standard output: Bad file descriptor")});
-        unlink(path.c_str());
+            const std::string path = pcxtest::scratch_path("closed.pcx");
+            pcxtest::write_file(path, file);
+            const auto piped = pcxtest::run_shell("timeout -s KILL 60 \"$PCXCONV\" " +
+                                                  std::string(format) + " <'" + path + "' >&-");
+            EXPECT_EQ(piped.status, 1);
+            EXPECT_EQ(piped.messages, std::vector<std::string>{message(
+                                          "error writing standard output: Bad file descriptor")});
+            unlink(path.c_str());
+        }
     }
+}
+
+// The stderr text without the decoder's trace lines.
+std::string without_trace(const std::string& err) {
+    std::istringstream lines(err);
+    std::string kept, line;
+    while (std::getline(lines, line))
+        if (line.rfind("pcxconv: Reading Byte ", 0) != 0 &&
+            line.rfind("pcxconv: doing run of ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// A reader that takes the first part of a PNG and closes the pipe, with
+// SIGPIPE ignored: the write fails after the encoder's second thread has
+// compressed parts and may be compressing one. The run ends as a PPM's
+// does, at once, quietly and with status 1.
+TEST(BadOutput, AReaderClosingThePipeInsideAPngEndsItAsAPpm) {
+    const std::string path = pcxtest::scratch_path("big.pcx");
+    pcxtest::write_file(path, big_image());
+    const std::string status_path = pcxtest::scratch_path("status");
+    for (const char* format : output_formats) {
+        SCOPED_TRACE(format);
+        const auto result = pcxtest::run_shell(
+            "(trap '' PIPE; timeout -s KILL 60 \"$PCXCONV\" " + std::string(format) + " '" +
+            path + "'; echo $? >'" + status_path + "') | head -c 70000 >/dev/null");
+        EXPECT_EQ(without_trace(result.err), "");
+        EXPECT_EQ(pcxtest::run_shell("cat '" + status_path + "'").out, "1\n");
+    }
+    unlink(path.c_str());
+    unlink(status_path.c_str());
 }
 
 // A reader that stops early: the program ends quietly, killed by SIGPIPE
@@ -390,15 +431,22 @@ TEST(BadOutput, AReaderClosingThePipeEndsTheProgramQuietly) {
         {"default SIGPIPE", "", 128 + SIGPIPE},
         {"SIGPIPE ignored", "trap '' PIPE; ", 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = pcxtest::run_shell(
-            "(" + std::string(c.setup) + "timeout -s KILL 60 \"$PCXCONV\" '" + path +
-            "'; echo $? >'" + status_path + "') | head -c 10");
-        EXPECT_EQ(result.out.size(), 10u);
-        EXPECT_EQ(result.err, "");
-        const auto status = pcxtest::run_shell("cat '" + status_path + "'");
-        EXPECT_EQ(status.out, std::to_string(c.expected_status) + "\n");
+    for (const char* format : output_formats) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(format) + " " + c.name);
+            const auto result = pcxtest::run_shell(
+                "(" + std::string(c.setup) + "timeout -s KILL 60 \"$PCXCONV\" " + format + " '" +
+                path + "'; echo $? >'" + status_path + "') | head -c 10");
+            EXPECT_EQ(result.out.size(), 10u);
+            // A PNG's image data leaves in parts of hundreds of rows: the
+            // decoder's trace may come before the write that ends the
+            // program, nothing else.
+            EXPECT_EQ(format == std::string("--format=png") ? without_trace(result.err)
+                                                            : result.err,
+                      "");
+            const auto status = pcxtest::run_shell("cat '" + status_path + "'");
+            EXPECT_EQ(status.out, std::to_string(c.expected_status) + "\n");
+        }
     }
     unlink(path.c_str());
     unlink(status_path.c_str());

@@ -14,6 +14,10 @@ For each FILE.png, writes beside it:
                       inside a byte: "zero" when the bits behind every
                       row's last index are all zero, "set" otherwise (read
                       from the file's own bytes, which Pillow passes over)
+    FILE.png.filters  the filter type of each row, one byte a row, from the
+                      image data inflated by Python's zlib, which checks the
+                      stream's end and its Adler-32
+    FILE.png.chunks   how many image data chunks the file has
 
 A file Pillow can't read fails the run with its message.
 """
@@ -33,22 +37,39 @@ def paeth(a, b, c):
     return b if pb <= pc else c
 
 
-def padding_bits(data):
-    """'zero', 'set', or None for images whose rows end on a byte."""
-    chunks, at, idat = {}, 8, b""
+def image_data(data):
+    """The header's width, height, bit depth and colour type, the inflated
+    image data and the number of image data chunks."""
+    header, at, idat, count = None, 8, b"", 0
     while at < len(data):
         length, kind = struct.unpack(">I4s", data[at:at + 8])
         body = data[at + 8:at + 8 + length]
         if kind == b"IHDR":
-            chunks["IHDR"] = body
+            header = struct.unpack(">IIBB", body[:10])
         elif kind == b"IDAT":
             idat += body
+            count += 1
         at += 12 + length
-    width, height, depth, colour_type = struct.unpack(">IIBB", chunks["IHDR"][:10])
+    return header, zlib.decompress(idat), count
+
+
+def row_bytes_of(width, depth, colour_type):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    return (width * channels * depth + 7) // 8
+
+
+def filter_types(header, raw):
+    width, height, depth, colour_type = header
+    stride = row_bytes_of(width, depth, colour_type) + 1
+    return bytes(raw[y * stride] for y in range(height))
+
+
+def padding_bits(header, raw):
+    """'zero', 'set', or None for images whose rows end on a byte."""
+    width, height, depth, colour_type = header
     if colour_type != 3 or depth >= 8 or width * depth % 8 == 0:
         return None
     row_bytes = (width * depth + 7) // 8
-    raw = zlib.decompress(idat)
     previous = bytearray(row_bytes)
     padding_mask = (1 << (8 - width * depth % 8)) - 1
     found = "zero"
@@ -82,7 +103,12 @@ def main(paths):
                 with open(path + ".rgba", "wb") as out:
                     out.write(image.tobytes())
         with open(path, "rb") as png:
-            padding = padding_bits(png.read())
+            header, raw, count = image_data(png.read())
+        with open(path + ".filters", "wb") as out:
+            out.write(filter_types(header, raw))
+        with open(path + ".chunks", "w") as out:
+            out.write(str(count))
+        padding = padding_bits(header, raw)
         if padding:
             with open(path + ".padding", "w") as out:
                 out.write(padding)
