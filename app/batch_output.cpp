@@ -86,7 +86,8 @@ void batch_close_output_folder(Worker& w) {
 namespace {
 
 bool not_older(const timespec& time, const timespec& than) {
-    return time.tv_sec > than.tv_sec || (time.tv_sec == than.tv_sec && time.tv_nsec >= than.tv_nsec);
+    return time.tv_sec > than.tv_sec ||
+           (time.tv_sec == than.tv_sec && time.tv_nsec >= than.tv_nsec);
 }
 
 // --update: the output is there and not older than the input, as make has it.
