@@ -6,18 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <type_traits>
 #include <unistd.h>
 
+#include "app/batch_internal.h"
+#include "app/batch_jobs.h"
+#include "app/batch_output.h"
+#include "app/batch_signals.h"
 #include "app/file_list.h"
 #include "app/run.h"
 #include "imagelib/kestrix.h"
@@ -47,94 +46,14 @@
 // SIGINT, SIGTERM and SIGHUP, and SIGPIPE from a standard error nobody
 // reads, are taken by a thread of their own: it stops the starting of
 // files, removes the temporary outputs and ends the program by that signal.
+//
+// Beside this file: one file's output in app/batch_output.cpp, the
+// signals' thread in app/batch_signals.cpp, how many jobs fit at once in
+// app/batch_jobs.cpp; what they share in app/batch_internal.h.
 
-namespace {
-
-constexpr size_t output_buffer_size = size_t{1} << 16;
-constexpr size_t worker_stack_size = size_t{1} << 20;
-
-// Threads beyond this many only wait their turn for the processors; more
-// jobs than this serve no list of files any better.
-constexpr unsigned most_jobs = 256;
-
-// What a job may take beside its worker and its stack: its conversion's
-// own state (under half a MiB) and the most that converting one file
-// takes (a 256-colour image from a pipe keeps up to 3 MiB of encoded
-// data, and 5 MiB while that grows), with room to spare.
-constexpr size_t conversion_memory = size_t{8} << 20;
-
-// Descriptors kept free for the run itself beside its jobs.
-constexpr unsigned spare_descriptors = 2;
-
-struct Batch;
-
-struct Worker {
-    Batch* batch;
-    unsigned number;
-    pthread_t thread;
-    PmConversion* conversion;
-    ListedFile file;
-    bool taken;              // the last take found a name
-    bool skipped;            // --update: its output was up to date
-    NameBuffer name;         // the input, as listed
-    NameBuffer output_name;  // its output inside the output folder (NAME.ppm, a/b/NAME.ppm)
-    NameBuffer output_path;  // DIR/ and output_name
-    NameBuffer temp_path;    // where the output is written until it is complete
-    NameBuffer other;        // another file's name, for a message
-    const char* output_base; // the last part of output_path, in its folder
-    const char* temp_base;   // the last part of temp_path
-    int folder;              // the output's folder: the batch's, or one below it (--parents)
-    unsigned long temp_count;
-    bool temp_exists;        // temp_base in folder is ours and must go unless renamed
-    FILE* output;
-    FILE* discard;           // --check: decoded images go nowhere
-    char output_buffer[output_buffer_size];
-};
-
-// The main thread's work runs as a conversion, which a failure leaves by
-// a jump: whatever it allocates is kept here, where it stays reachable.
-struct Batch {
-    const CommandLine* options;
-    OutputNaming naming;
-    bool stdin_closed;       // when the program started
-    NameBuffer listed_line;  // a line of the --files-from list
-    NameBuffer directory_name;
-    const char* directory;   // the output folder, without a trailing slash; null with --check
-    int directory_fd;        // that folder, opened once it was made
-    pid_t process;           // this program's, in the names of temporary outputs
-    FileList* list;
-    uint64_t total;
-    bool show_progress;
-    sigset_t stopping;       // the signals that end the run early
-
-    // Guards the file list's order of taking and what follows.
-    pthread_mutex_t list_lock;
-    uint64_t started;        // names taken
-    bool stopped_early;      // a worker couldn't take the next name
-
-    // Guards everything below, and every worker's folder, temp_base and
-    // temp_exists. Never taken while list_lock is held, nor the other way.
-    pthread_mutex_t lock;
-    pthread_cond_t stopped;  // a worker has stopped
-    uint64_t done;
-    uint64_t failed;
-    uint64_t skipped;
-    unsigned running;        // workers not yet stopped
-    Worker* workers;
-    unsigned worker_count;
-};
-
-// A failure leaves a conversion by a jump (pm_convert), past every frame
-// between pm_error and pm_convert: what lives there needs no destructor.
-static_assert(std::is_trivially_destructible_v<Worker>, "a worker outlives no jump");
-static_assert(std::is_trivially_destructible_v<Batch>, "the batch outlives no jump");
-
-// Lets go of the lock, then fails with the message: no failure leaves a
-// lock held. The values are taken before the lock goes (errno among
-// them). Formatted here as pm_error would, which cuts a message shorter
-// than this buffer.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void unlock_and_fail(pthread_mutex_t* lock,
-                                                                        const char* format, ...) {
+// Formatted here as pm_error would, which cuts a message shorter than
+// this buffer.
+void batch_unlock_and_fail(pthread_mutex_t* lock, const char* format, ...) {
     char text[1024];
     va_list values;
     va_start(values, format);
@@ -144,28 +63,11 @@ static_assert(std::is_trivially_destructible_v<Batch>, "the batch outlives no ju
     pm_error("%s", text);
 }
 
-// --- names ---
+namespace {
 
-// Makes the folder and the folders above it that are missing, and opens it.
-int make_directory(NameBuffer* path) {
-    const size_t length = strlen(path->text);
-    for (size_t end = 1; end <= length; ++end) {
-        if (end < length && path->text[end] != '/') continue;
-        path->text[end] = '\0';
-        const int error = mkdir(path->text, 0777) != 0 && errno != EEXIST ? errno : 0;
-        if (end < length) path->text[end] = '/';
-        if (error)
-            pm_error("can't make the output directory '%.*s': %s", static_cast<int>(end),
-                     path->text, strerror(error));
-    }
-    const char* const path_text = path->text;
-    const int fd = open(path_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        pm_error("can't make the output directory '%s': %s", path_text, strerror(errno));
-    if (faccessat(fd, ".", W_OK | X_OK, 0) != 0)
-        pm_error("can't write into the output directory '%s': %s", path_text, strerror(errno));
-    return fd;
-}
+// Threads beyond this many only wait their turn for the processors; more
+// jobs than this serve no list of files any better.
+constexpr unsigned most_jobs = 256;
 
 // --- the list ---
 
@@ -225,7 +127,7 @@ bool hold_standard_descriptors() {
     return stdin_closed;
 }
 
-// --- one file ---
+// --- the workers ---
 
 // The next name of the list and its output's names (run by pm_convert).
 // The buffers were made large enough for every name of the list.
@@ -242,170 +144,6 @@ void take_next(void* worker) {
     name_buffer_append(&w.output_path, &length, w.output_name.text);
     const char* slash = strrchr(w.output_path.text + folder_length, '/');
     w.output_base = slash ? slash + 1 : w.output_path.text + folder_length;
-}
-
-// The folders of the output below the output folder (--parents), made
-// where they are missing and walked one at a time from the one above, so
-// that a symbolic link planted among them is never followed out of it.
-void open_output_folder(Worker& w) {
-    const Batch& batch = *w.batch;
-    char* const name = w.output_name.text;
-    const int shown_before = static_cast<int>(strlen(batch.directory)) + 1;  // "DIR/"
-    for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-        const int shown = shown_before + static_cast<int>(slash - name);
-        const char* part = slash;
-        while (part > name && part[-1] != '/') --part;
-        *slash = '\0';
-        const bool made = mkdirat(w.folder, part, 0777) == 0;
-        const int error = made || errno == EEXIST ? 0 : errno;
-        const int next = error ? -1 : openat(w.folder, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                                 O_CLOEXEC);
-        const int open_error = errno;
-        struct stat info;
-        const bool link = next < 0 && (open_error == ELOOP || open_error == ENOTDIR) &&
-                          fstatat(w.folder, part, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(info.st_mode);
-        *slash = '/';
-        if (error)
-            pm_error("can't make the output folder '%.*s': %s", shown, w.output_path.text,
-                     strerror(error));
-        if (link)
-            pm_error("output folder '%.*s' is a symbolic link: not converted", shown,
-                     w.output_path.text);
-        if (next < 0)
-            pm_error("can't make the output folder '%.*s': %s", shown, w.output_path.text,
-                     strerror(open_error));
-        // What was made must be in its folder on disk too.
-        const bool synced = !made || !batch.options->fsync || fsync(w.folder) == 0;
-        const int sync_error = errno;
-        if (w.folder != batch.directory_fd) close(w.folder);
-        w.folder = next;
-        if (!synced)
-            pm_error("can't flush the output folder '%.*s' to disk: %s", shown,
-                     w.output_path.text, strerror(sync_error));
-    }
-}
-
-void close_output_folder(Worker& w) {
-    if (w.folder >= 0 && w.folder != w.batch->directory_fd) close(w.folder);
-    w.folder = -1;
-}
-
-bool not_older(const timespec& time, const timespec& than) {
-    return time.tv_sec > than.tv_sec || (time.tv_sec == than.tv_sec && time.tv_nsec >= than.tv_nsec);
-}
-
-// --update: the output is there and not older than the input, as make has it.
-// A symbolic link at its name is no output, whatever it leads to: it is
-// replaced like any other file there.
-bool up_to_date(const Worker& w) {
-    struct stat input, output;
-    return stat(w.name.text, &input) == 0 &&
-           fstatat(w.folder, w.output_base, &output, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(output.st_mode) && not_older(output.st_mtim, input.st_mtim);
-}
-
-// When a conversion with an output not yet complete ends: the output goes.
-void discard_output(void* worker) {
-    Worker& w = *static_cast<Worker*>(worker);
-    if (w.output) fclose(w.output);
-    w.output = nullptr;
-    pthread_mutex_lock(&w.batch->lock);
-    if (w.temp_exists) unlinkat(w.folder, w.temp_base, 0);
-    w.temp_exists = false;
-    pthread_mutex_unlock(&w.batch->lock);
-}
-
-// A fresh file in the output's folder, never one that exists already.
-void open_temporary_output(Worker& w) {
-    Batch& batch = *w.batch;
-    const size_t folder_length = static_cast<size_t>(w.output_base - w.output_path.text);
-    pthread_mutex_lock(&batch.lock);
-    int fd = -1;
-    while (fd < 0) {
-        char suffix[64];
-        snprintf(suffix, sizeof suffix, ".pcxconv-%ld-%u-%lu", static_cast<long>(batch.process),
-                 w.number, w.temp_count++);
-        size_t length = 0;
-        name_buffer_append(&w.temp_path, &length, w.output_path.text, folder_length);
-        name_buffer_append(&w.temp_path, &length, ".");
-        // A name too long to carry the suffix gets a shorter one.
-        if (strlen(w.output_base) + strlen(suffix) < 250)
-            name_buffer_append(&w.temp_path, &length, w.output_base);
-        name_buffer_append(&w.temp_path, &length, suffix);
-        w.temp_base = w.temp_path.text + folder_length;
-        fd = openat(w.folder, w.temp_base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-        if (fd < 0 && errno != EEXIST)
-            unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
-                            strerror(errno));
-    }
-    w.temp_exists = true;
-    pthread_mutex_unlock(&batch.lock);
-    // From here on the conversion's end takes the output away, unless
-    // finish_output put it in place.
-    pm_at_conversion_end(discard_output, &w);
-    w.output = fdopen(fd, "wb");
-    if (w.output == nullptr) {
-        close(fd);
-        pm_error("can't write '%s': %s", w.temp_path.text, strerror(errno));
-    }
-    setvbuf(w.output, w.output_buffer, _IOFBF, sizeof w.output_buffer);
-}
-
-// The output is complete: closed (with --fsync, on disk first), then
-// renamed into place (with --fsync, the name on disk too).
-void finish_output(Worker& w) {
-    const bool sync = w.batch->options->fsync != 0;
-    pm_flush_output(w.output);
-    if (sync && fsync(fileno(w.output)) != 0)
-        pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
-    FILE* const output = w.output;
-    w.output = nullptr;
-    if (fclose(output) != 0)
-        pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
-    Batch& batch = *w.batch;
-    pthread_mutex_lock(&batch.lock);
-    if (renameat(w.folder, w.temp_base, w.folder, w.output_base) != 0)
-        unlock_and_fail(&batch.lock, "can't rename '%s' to '%s': %s", w.temp_path.text,
-                        w.output_path.text, strerror(errno));
-    w.temp_exists = false;
-    pthread_mutex_unlock(&batch.lock);
-    pm_cancel_clean_up(discard_output, &w);
-    if (sync && fsync(w.folder) != 0)
-        pm_error("can't flush the output folder of '%s' to disk: %s", w.output_path.text,
-                 strerror(errno));
-}
-
-// The conversion of one file (run by pm_convert).
-void convert_file(void* worker) {
-    Worker& w = *static_cast<Worker*>(worker);
-    const Batch& batch = *w.batch;
-    const CommandLine& options = *batch.options;
-    if (options.check) {
-        pcxconv_convert(w.name.text, options, w.discard, 1);
-        pm_flush_output(w.discard);
-        return;
-    }
-    if (w.file.first_with_output != no_record) {
-        file_list_name_at(batch.list, w.file.first_with_output, &w.other);
-        pm_error("output file '%s' is also the output of '%s', earlier in the list: not converted",
-                 w.output_path.text, w.other.text);
-    }
-    if (batch.naming.keep_folders) open_output_folder(w);
-    struct stat info;
-    if (fstatat(w.folder, w.output_base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        file_list_find_input(batch.list, info.st_dev, info.st_ino, &w.other))
-        pm_error("output file '%s' would replace the input '%s': not converted", w.output_path.text,
-                 w.other.text);
-    if (options.update && up_to_date(w)) {
-        w.skipped = true;
-        return;
-    }
-    open_temporary_output(w);
-    // Each job is a thread already: its PNGs are compressed on it alone.
-    pcxconv_convert(w.name.text, options, w.output, 1);
-    finish_output(w);
 }
 
 // Takes the next name, unless the run was stopped; a failure to take one
@@ -435,9 +173,9 @@ void* work(void* worker) {
         const PmConversionSetup setup = {w.name.text, true,
                                          options.check ? "/dev/null" : w.output_path.text, true,
                                          options.verbose == 0};
-        const int status = pm_convert(w.conversion, setup, convert_file, &w);
+        const int status = pm_convert(w.conversion, setup, batch_convert_file, &w);
         pthread_mutex_lock(&batch.lock);
-        close_output_folder(w);
+        batch_close_output_folder(w);
         ++batch.done;
         batch.failed += status != 0;
         batch.skipped += w.skipped;
@@ -448,131 +186,6 @@ void* work(void* worker) {
     pthread_cond_signal(&batch.stopped);
     pthread_mutex_unlock(&batch.lock);
     return nullptr;
-}
-
-// --- signals ---
-
-// The signals that end the run early; blocked in every thread but the one
-// that waits for them. One ignored when the program started stays ignored:
-// nohup and a shell's background jobs ignore signals and mean it. SIGPIPE
-// is among them: a standard error nobody reads any more ends the run as a
-// closed pipe ends a filter, but without leaving temporary outputs behind.
-sigset_t stopping_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction action;
-        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
-        sigaddset(&signals, number);
-    }
-    return signals;
-}
-
-// Takes the batch's lock for good: no file starts and no output is renamed
-// from then on. The temporary outputs go, then the signal ends the program.
-void* wait_for_signals(void* batch_waited_for) {
-    Batch& batch = *static_cast<Batch*>(batch_waited_for);
-    int signal_number = 0;
-    while (sigwait(&batch.stopping, &signal_number) != 0) {
-    }
-    pthread_mutex_lock(&batch.lock);
-    for (unsigned k = 0; k < batch.worker_count; ++k) {
-        const Worker& w = batch.workers[k];
-        if (w.temp_exists) unlinkat(w.folder, w.temp_base, 0);
-    }
-    if (batch.show_progress) (void)!write(STDERR_FILENO, "\n", 1);
-    signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);
-}
-
-// --- how many at once ---
-
-unsigned processors_available() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-// The descriptors open now below the limit: counted in /proc where it can
-// be read, one at a time otherwise.
-uint64_t open_descriptors(rlim_t limit) {
-    uint64_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        const int own = dirfd(folder);
-        while (const dirent* entry = readdir(folder)) {
-            char* end = nullptr;
-            const long fd = strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd != own) ++count;
-        }
-        closedir(folder);
-        return count;
-    }
-    const rlim_t below = limit < 65536 ? limit : 65536;
-    for (rlim_t fd = 0; fd < below; ++fd)
-        count += fcntl(static_cast<int>(fd), F_GETFD) != -1;
-    return count;
-}
-
-// A line of /proc/self/status in bytes ("VmSize:"), or 0 when unknown.
-uint64_t process_memory(const char* field) {
-    FILE* status = fopen("/proc/self/status", "re");
-    if (status == nullptr) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    const size_t field_length = strlen(field);
-    while (fgets(line, sizeof line, status)) {
-        if (strncmp(line, field, field_length) == 0) {
-            kib = strtoull(line + field_length, nullptr, 10);
-            break;
-        }
-    }
-    fclose(status);
-    return static_cast<uint64_t>(kib) * 1024;
-}
-
-// At most as many jobs as the room a limit leaves allows, and one at least.
-unsigned fit(unsigned jobs, uint64_t room, uint64_t each) {
-    const uint64_t fitting = room / each;
-    if (fitting < 1) return 1;
-    return fitting < jobs ? static_cast<unsigned>(fitting) : jobs;
-}
-
-// No more jobs than the limits on open files and memory (ulimit -n, -v,
-// -d) allow, counting what the run holds already, so that no file fails
-// for want of what it would have had alone.
-unsigned jobs_that_fit(unsigned jobs, const CommandLine& options) {
-    // Its input, its temporary output (with --check, /dev/null) and the
-    // temporary file of a 256-colour image from a pipe; with --parents the
-    // folder of its output too, and while the folders are walked, the next
-    // one beside it.
-    const uint64_t descriptors_per_job = options.parents ? 4 : 3;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const uint64_t taken = open_descriptors(limit.rlim_cur) + spare_descriptors;
-        const uint64_t room = limit.rlim_cur > taken ? limit.rlim_cur - taken : 0;
-        jobs = fit(jobs, room, descriptors_per_job);
-    }
-    const uint64_t memory_per_job = worker_stack_size + sizeof(Worker) + conversion_memory;
-    const struct {
-        int resource;
-        const char* used;
-    } memory_limits[] = {{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}};
-    for (const auto& memory : memory_limits) {
-        if (getrlimit(memory.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-        const uint64_t used = process_memory(memory.used);
-        const uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-        jobs = fit(jobs, room, memory_per_job);
-    }
-    return jobs;
 }
 
 bool start_thread(pthread_t* thread, void* (*start)(void*), void* argument) {
@@ -672,14 +285,14 @@ void run_batch(void* batch_to_run) {
         size_t length = 0;
         name_buffer_append(&directory, &length, options.output_directory);
         while (length > 1 && directory.text[length - 1] == '/') directory.text[--length] = '\0';
-        batch.directory_fd = make_directory(&directory);
+        batch.directory_fd = batch_make_directory(&directory);
         batch.directory = directory.text;
     }
 
-    unsigned jobs = options.jobs > 0 ? options.jobs : processors_available();
+    unsigned jobs = options.jobs > 0 ? options.jobs : batch_processors_available();
     if (jobs > most_jobs) jobs = most_jobs;
     if (batch.total < jobs) jobs = static_cast<unsigned>(batch.total);
-    if (jobs > 0) jobs = jobs_that_fit(jobs, options);
+    if (jobs > 0) jobs = batch_jobs_that_fit(jobs, options);
     auto* const workers = static_cast<Worker*>(calloc(jobs ? jobs : 1, sizeof(Worker)));
     if (workers == nullptr) pm_error("out of memory for %u workers", jobs);
     pthread_mutex_lock(&batch.lock);  // the signals' thread looks at them
@@ -713,7 +326,8 @@ void run_batch(void* batch_to_run) {
     for (unsigned k = 0; k < prepared; ++k) {
         if (!start_thread(&batch.workers[k].thread, work, &batch.workers[k])) {
             // The workers already started do the work.
-            if (k == 0) unlock_and_fail(&batch.lock, "can't start a thread: %s", strerror(errno));
+            if (k == 0)
+                batch_unlock_and_fail(&batch.lock, "can't start a thread: %s", strerror(errno));
             batch.worker_count = k;
             break;
         }
@@ -743,7 +357,7 @@ int pcxconv_run_many(const CommandLine& options) {
     static Batch batch;
     batch.stdin_closed = hold_standard_descriptors();
     // Every thread started from here on has these signals blocked.
-    batch.stopping = stopping_signals();
+    batch.stopping = batch_stopping_signals();
     pthread_sigmask(SIG_BLOCK, &batch.stopping, nullptr);
     // An output that reaches the limit on file sizes (ulimit -f) fails with
     // "File too large", alone, instead of ending the run.
@@ -760,7 +374,7 @@ int pcxconv_run_many(const CommandLine& options) {
     pthread_mutex_init(&batch.lock, nullptr);
     pthread_cond_init(&batch.stopped, nullptr);
     pthread_t signal_thread;
-    if (!start_thread(&signal_thread, wait_for_signals, &batch))
+    if (!start_thread(&signal_thread, batch_wait_for_signals, &batch))
         pm_error("can't start a thread: %s", strerror(errno));
 
     // Kept, like the batch, until the program ends. A plain assignment: a

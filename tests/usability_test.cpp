@@ -337,16 +337,16 @@ TEST(Examples, TheDemoPrintsALinePerFile) {
 // format, joined as the compiler joins them.
 std::vector<std::string> message_formats(const std::string& source) {
     std::vector<std::string> formats;
-    // The many-files run's unlock_and_fail takes its lock first, then
+    // The many-files run's batch_unlock_and_fail takes its lock first, then
     // pm_error's format and values.
-    for (const char* call : {"pm_error(", "pm_message(", "pm_status(", "unlock_and_fail("}) {
+    for (const char* call : {"pm_error(", "pm_message(", "pm_status(", "batch_unlock_and_fail("}) {
         for (size_t at = source.find(call); at != std::string::npos;
              at = source.find(call, at + 1)) {
             if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) ||
                            source[at - 1] == '_'))
                 continue;  // the end of a longer name
             size_t i = at + strlen(call);
-            if (strcmp(call, "unlock_and_fail(") == 0) i = source.find(',', i) + 1;
+            if (strcmp(call, "batch_unlock_and_fail(") == 0) i = source.find(',', i) + 1;
             std::string format;
             for (;;) {
                 while (i < source.size() && isspace(static_cast<unsigned char>(source[i]))) ++i;

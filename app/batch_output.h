@@ -1,0 +1,18 @@
+// One file of a many-files run and its output: the output folder and the
+// folders below it that --parents keeps, the checks that the output is no
+// other file's and replaces no input, --update, and the temporary output,
+// renamed into place once complete and removed otherwise.
+#pragma once
+
+#include "app/batch_internal.h"
+#include "app/name_buffer.h"
+
+// Makes the folder and the folders above it that are missing, and opens it.
+int batch_make_directory(NameBuffer* path);
+
+// Closes the folder the output of the worker's last file was in, unless it
+// is the output folder itself.
+void batch_close_output_folder(Worker& w);
+
+// The conversion of one file (run by pm_convert).
+void batch_convert_file(void* worker);
