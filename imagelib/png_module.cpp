@@ -108,6 +108,11 @@ struct Part {
 
 constexpr int slot_count = 2;
 
+// Deflate needs little stack; the default (ulimit -s, often 8 MiB) would
+// take more address space than the whole encoder, and under ulimit -v a
+// run that starts the worker would fail where one without it converts.
+constexpr size_t worker_stack_bytes = size_t{256} << 10;
+
 }  // namespace
 
 struct PngEncoder {
@@ -385,7 +390,15 @@ bool have_worker(PngEncoder& e) {
     e.job_done = false;
     e.quit = false;
     // Without a thread the parts are compressed here, to the same bytes.
-    if (pthread_create(&e.worker, nullptr, work, &e) != 0) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        e.threads = 1;
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    const int error = pthread_create(&e.worker, &attributes, work, &e);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
         e.threads = 1;
         return false;
     }

@@ -724,3 +724,49 @@ TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
 }
 
 }  // namespace
+
+// --- memory ---
+
+// Under ulimit -v, a larger limit never fails where a smaller one converts:
+// the second thread must not take so much address space that a run which
+// starts it fails above the limit at which one without it (its creation
+// refused) converts. Every limit from the smallest that converts to 12 MiB
+// above it, in steps of 256 KiB, converts to the same PNG.
+TEST(MemoryLimit, MoreAddressSpaceNeverFailsWhereLessConverts) {
+    if (pcxtest::built_with_sanitizer) GTEST_SKIP() << "shadow memory swamps the limits";
+    if (pcxtest::program_emulated) GTEST_SKIP() << "the emulator's own memory counts";
+    // 1 + 32766 bytes a row, 16 rows: two parts, the second on the worker.
+    const pcxtest::Header header = pcxtest::make_header(32766, 16, 8, 1);
+    const Bytes decoded = pcxtest::sample_bytes(pcxtest::decoded_size(header), 7);
+    const Bytes file = pcxtest::encode_pcx(header, decoded, 0, palette_with_duplicates(256, 3));
+    const std::string in = pcxtest::scratch_path("limit.pcx");
+    const std::string out = pcxtest::scratch_path("limit.png");
+    pcxtest::write_file(in, file);
+    const RunResult unlimited = pcxtest::run_pcxconv(file, {"--format=png"});
+    ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+    const auto run_within = [&](int kib) {
+        return pcxtest::run_shell("ulimit -v " + std::to_string(kib) +
+                                  " && \"$PCXCONV\" --format=png " + quote(in) + " > " +
+                                  quote(out));
+    };
+    constexpr int step = 256;
+    int smallest = 0;
+    for (int kib = 2048; kib <= 64 << 10; kib += step) {
+        if (run_within(kib).status == 0) {
+            smallest = kib;
+            break;
+        }
+    }
+    ASSERT_GT(smallest, 0) << "no limit up to 64 MiB converts";
+    for (int kib = smallest; kib <= smallest + (12 << 10); kib += step) {
+        const RunResult limited = run_within(kib);
+        EXPECT_EQ(limited.status, 0) << "ulimit -v " << kib << " (" << smallest
+                                     << " converts): " << limited.err;
+        if (limited.status != 0) break;
+        const Bytes written = read_bytes(out);
+        EXPECT_EQ(std::string(written.begin(), written.end()), unlimited.out)
+            << "ulimit -v " << kib;
+    }
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
