@@ -193,22 +193,29 @@ bool grow(uint8_t*& output, size_t& room) {
     return true;
 }
 
+// Makes zlib's stream z for a part of data_bytes, dictionary included:
+// false when there is no memory for it.
+bool make_zlib(int level, int strategy, z_stream& z, bool& ready, size_t data_bytes) {
+    if (ready) return true;
+    // A window and hash table no larger than the image needs: zlib
+    // clears them for every stream, which costs a small image more
+    // than its deflate.
+    int window_bits = 9;
+    while (window_bits < 15 && size_t{1} << window_bits < data_bytes) ++window_bits;
+    const int memory_level = window_bits == 15 ? 9 : window_bits - 7;
+    ready = deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) == Z_OK;
+    return ready;
+}
+
 // Compresses the part with zlib's stream z (made on first use) into
 // output; its size, or 0 with p.error set.
 size_t compress_zlib(Part& p, int level, int strategy, z_stream& z, bool& ready,
                      uint8_t*& output, size_t& room) {
     if (!ready) {
-        // A window and hash table no larger than the image needs: zlib
-        // clears them for every stream, which costs a small image more
-        // than its deflate.
-        int window_bits = 9;
-        while (window_bits < 15 && size_t{1} << window_bits < p.window + p.size) ++window_bits;
-        const int memory_level = window_bits == 15 ? 9 : window_bits - 7;
-        if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) != Z_OK) {
+        if (!make_zlib(level, strategy, z, ready, p.window + p.size)) {
             p.error = "out of memory for deflate";
             return 0;
         }
-        ready = true;
     } else if (deflateReset(&z) != Z_OK) {
         p.error = "deflate failed";
         return 0;
@@ -247,21 +254,21 @@ size_t compress_zlib(Part& p, int level, int strategy, z_stream& z, bool& ready,
 constexpr uint32_t isal_level_buffer_bytes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
                                                 ISAL_DEF_LVL3_DEFAULT};
 
+// The part's ISA-L stream and level buffer: false when there is no memory
+// for them.
+bool make_isal(const CompressionSettings& settings, Part& p) {
+    const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
+    if (level_bytes > 0 && p.level_buffer == nullptr)
+        p.level_buffer = static_cast<uint8_t*>(malloc(level_bytes));
+    if (p.isal == nullptr) p.isal = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
+    return p.isal != nullptr && (level_bytes == 0 || p.level_buffer != nullptr);
+}
+
 void compress_isal(const CompressionSettings& settings, Part& p) {
     const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
-    if (level_bytes > 0 && p.level_buffer == nullptr) {
-        p.level_buffer = static_cast<uint8_t*>(malloc(level_bytes));
-        if (p.level_buffer == nullptr) {
-            p.error = "out of memory for deflate";
-            return;
-        }
-    }
-    if (p.isal == nullptr) {
-        p.isal = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
-        if (p.isal == nullptr) {
-            p.error = "out of memory for deflate";
-            return;
-        }
+    if (!make_isal(settings, p)) {
+        p.error = "out of memory for deflate";
+        return;
     }
     isal_zstream& s = *p.isal;
     isal_deflate_init(&s);
@@ -301,6 +308,19 @@ void compress_isal(const CompressionSettings& settings, Part& p) {
     p.output_size = static_cast<size_t>(s.next_out - p.output);
 }
 #endif
+
+// Makes the part's deflate state as compress makes it for 32 KiB or more
+// of data and dictionary: false when there is no memory for it.
+bool make_deflater(const CompressionSettings& settings, Part& p) {
+#ifdef KESTRIX_HAVE_ISAL
+    if (settings.deflater == deflater_isal) return make_isal(settings, p);
+#endif
+    const size_t data_bytes = window_bytes + part_bytes;
+    return make_zlib(settings.level, settings.strategy, p.zlib, p.zlib_ready, data_bytes) &&
+           (settings.second_strategy < 0 ||
+            make_zlib(settings.level, settings.second_strategy, p.second, p.second_ready,
+                      data_bytes));
+}
 
 void compress(const CompressionSettings& settings, Part& p) {
     p.error = nullptr;
@@ -389,7 +409,18 @@ bool have_worker(PngEncoder& e) {
     e.job = -1;
     e.job_done = false;
     e.quit = false;
-    // Without a thread the parts are compressed here, to the same bytes.
+    // Without a thread the parts are compressed here, to the same bytes;
+    // so too when there is no memory for both parts' deflate, which is
+    // made here, before the thread, so that a run the one thread could
+    // finish doesn't fail on the worker's. In an image of more than one
+    // part, the first part either slot takes is a full one or follows a
+    // full dictionary: deflate gets the window compress would give it.
+    for (Part& p : e.slots) {
+        if (!make_deflater(e.settings, p)) {
+            e.threads = 1;
+            return false;
+        }
+    }
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         e.threads = 1;

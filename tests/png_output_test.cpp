@@ -723,7 +723,6 @@ TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
     pcxtest::run_shell("rm -rf " + quote(in));
 }
 
-}  // namespace
 
 // --- memory ---
 
@@ -770,3 +769,5 @@ TEST(MemoryLimit, MoreAddressSpaceNeverFailsWhereLessConverts) {
     unlink(in.c_str());
     unlink(out.c_str());
 }
+
+}  // namespace
