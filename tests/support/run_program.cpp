@@ -42,6 +42,19 @@ std::string& scratch_dir_made() {
     return dir;
 }
 
+// The process that made the directory: a death test's forked child
+// shares the name but must leave the directory to its parent.
+pid_t scratch_dir_maker = 0;
+
+// A process that ends without the environment's tear-down (a death test's
+// child that exits, a test that calls exit) still takes its directory.
+void remove_scratch_dir_at_exit() {
+    std::string& dir = scratch_dir_made();
+    if (dir.empty() || getpid() != scratch_dir_maker) return;
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+}
+
 const std::string& scratch_dir() {
     std::string& dir = scratch_dir_made();
     if (dir.empty()) {
@@ -49,6 +62,8 @@ const std::string& scratch_dir() {
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/pcxconv-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir = pattern;
+        if (scratch_dir_maker == 0) atexit(remove_scratch_dir_at_exit);
+        scratch_dir_maker = getpid();
     }
     return dir;
 }
