@@ -40,6 +40,18 @@ struct ImageWriter {
 
     // After the last row.
     void (*finish)(void* state);
+
+    // Rows of width 8-bit grey samples and, with alpha, an alpha sample
+    // after each (2 * width bytes). Null in a writer that takes only
+    // indexed and colour images; a reader of a grey image calls it only
+    // where it is set.
+    void (*begin_grey)(void* state, int width, int height, bool alpha);
+
+    // After set_palette, for an indexed image whose palette has alpha: the
+    // alpha of entries 0 to count - 1 (0 transparent, 255 opaque); entries
+    // from count on are opaque. Null in a writer that has no use for it,
+    // and then not called.
+    void (*set_transparency)(void* state, const uint8_t* alpha, int count);
 };
 
 // An image of at most this many bytes of samples is handed over and

@@ -213,5 +213,7 @@ ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression co
                        png_writer_set_palette,
                        png_writer_begin_colour,
                        png_writer_write_rows,
-                       png_writer_finish};
+                       png_writer_finish,
+                       nullptr,
+                       nullptr};
 }

@@ -264,6 +264,6 @@ ImageWriter ppm_image_writer(PpmWriterState* state, FILE* out) {
     state->buffer = nullptr;
     state->buffer_rows = 0;
     state->samples_of = nullptr;
-    return ImageWriter{state,           ppm_begin_indexed, ppm_set_palette,
-                       ppm_begin_colour, ppm_write_rows,  ppm_finish};
+    return ImageWriter{state,          ppm_begin_indexed, ppm_set_palette, ppm_begin_colour,
+                       ppm_write_rows, ppm_finish,        nullptr,         nullptr};
 }

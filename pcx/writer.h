@@ -1,0 +1,58 @@
+// Writing a PCX file: the image writer (imagelib/image_writer.h) whose
+// output is a run-length encoded PCX, version 5.
+//
+// The layout follows from the image unless the settings name one: an
+// indexed image of at most 2 palette entries is 1 bit in 1 plane, of at
+// most 16 1 bit in 4 planes with the palette in the header, of at most 256
+// 8 bits in 1 plane with the palette behind the image data; a grey image
+// 8 bits with a grey palette (PaletteInfo 2); colour 8 bits in 3 planes, or
+// in 4 with alpha kept. Every plane line is encoded on its own (no run
+// crosses one), BytesPerLine is even and the padding zero.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "imagelib/image_writer.h"
+
+// Every layout the decoder reads.
+enum class PcxLayout {
+    automatic,  // the smallest that holds the image exactly
+    bits1,      // 1 bit, 1 plane
+    planes2,    // 1 bit in 2 planes
+    planes3,    // 1 bit in 3 planes
+    planes4,    // 1 bit in 4 planes
+    bits2,      // 2 bits packed in 1 plane
+    bits4,      // 4 bits packed in 1 plane
+    bits8,      // 8 bits, 1 plane, 256-colour palette behind the image data
+    rgb,        // 8 bits in 3 planes
+    rgba,       // 8 bits in 4 planes, the fourth alpha
+};
+
+// What an original file gives a file written like it (--like): its layout
+// and the header's own fields, kept as they are.
+struct PcxLikeFields {
+    int bits_per_pixel;
+    int planes;
+    int version;
+    int16_t xmin, ymin;
+    int16_t hres, vres;
+    int16_t palette_info;
+    int16_t hscreen_size, vscreen_size;  // offsets 70 and 72
+    uint8_t color_map[48];               // the header palette as stored
+};
+
+struct PcxWriterSettings {
+    PcxLayout layout;
+    bool alpha;                 // a colour image's alpha becomes a fourth plane
+    const PcxLikeFields* like;  // null, or the file whose layout and fields are written
+};
+
+// The writer's state; its fields are the writer's own.
+struct PcxWriterState;
+
+// A writer to out, by settings. state lives as long as the writer is used.
+// It takes indexed images (any bit depth, up to 256 entries), grey and
+// colour ones; the header goes out once the palette is known, the
+// 256-colour palette after the last row.
+ImageWriter pcx_image_writer(PcxWriterState* state, FILE* out, const PcxWriterSettings& settings);
