@@ -11,9 +11,15 @@ AARCH64_BUILD ?= build-aarch64
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-# What the test, fuzz and package targets need; missing parts are installed
-# (as root) or named (otherwise) by .ci/deps.
-DEPS = sh .ci/deps
+# What each target needs, found by .ci/deps. The set-up targets the
+# README names (demo, test and the other test targets, fuzz, bench,
+# check-package) install what is missing with apt-get when run as root;
+# with INSTALL_DEPS=no they only name it and stop. make install and make
+# package never install system packages (a packager's chroot must not run
+# apt-get): they only name what is missing.
+INSTALL_DEPS ?= yes
+DEPS = sh .ci/deps $(if $(filter no,$(INSTALL_DEPS)),--no-install)
+install package: INSTALL_DEPS = no
 
 # $(call configure_build,FOLDER,OPTIONS): configures FOLDER with cmake and
 # OPTIONS, and afresh whenever OPTIONS differ from those it was configured
