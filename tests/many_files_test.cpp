@@ -561,8 +561,8 @@ TEST(FailuresStayWithTheirFile, EachKindOfFailureNextToFilesThatConvert) {
         {"in/good-second.pcx", image(colours256, 30, 20, 3), {}},
         {"in/locked.pcx",
          small_image(4),
-         {"can't open input file 'in/locked.pcx': Permission denied"}},
-        {"in/folder.pcx", {}, {"can't open input file 'in/folder.pcx': Is a directory"}},
+         {"can't open input file: Permission denied"}},
+        {"in/folder.pcx", {}, {"can't open input file: Is a directory"}},
         {"in/notes.pcx",
          text_file("These are notes, not an image.\n"),
          {"bad magic number - not a PCX file"}},
@@ -1994,8 +1994,10 @@ TEST(Labels, NameExactlyOneFileAndHoldNoControlCharacter) {
          {message("in/\\x1b[31mred.pcx" + bad_magic),
           message("in/\\xc2\\x9b2Jclear.pcx" + bad_magic),
           message("in/back\\\\slash.pcx" + bad_magic),
-          message("in/good\\tone.pcx\\r: can't open input file 'in/good\\tone.pcx\\r': No such "
-                  "file or directory"),
+          message("in/good\\tone.pcx\\r: can't open input file: No such file or directory"),
+          message("the names in the list of files 'crlf.list' end in a carriage return (Windows "
+                  "line endings), taken as part of each name: give the list Unix line endings "
+                  "(dos2unix)"),
           message("in/new\\\\nline.pcx" + bad_magic), message("in/new\\nline.pcx" + bad_magic),
           summary(6, 6)}},
         {"TheRunsOwnMessages",
