@@ -40,7 +40,7 @@ bool looks_like_number(const char* text) {
     struct stat info;
     if (lstat(text, &info) == 0)
         pm_error("unrecognized option '%s'.  Use --help for usage\n"
-                 "to name the file '%s', put \"--\" before it (-- %s) or write ./%s",
+                 "to name the file '%s', put -- before it (-- %s) or write ./%s",
                  text, text, text, text);
     pm_error("unrecognized option '%s'.  Use --help for usage", text);
 }

@@ -1275,7 +1275,7 @@ TEST(Hints, ANameLikeAnOptionThatIsAFileSuggestsTheDoubleDash) {
     pcxtest::ScratchFolder folder("hints-dash");
     pcxtest::write_file(folder / "-x.pcx", small_image(1));
     const Lines hinted = {message("unrecognized option '-x.pcx'.  Use --help for usage"),
-                          message("to name the file '-x.pcx', put \"--\" before it (-- -x.pcx) or "
+                          message("to name the file '-x.pcx', put -- before it (-- -x.pcx) or "
                                   "write ./-x.pcx")};
     for (const Lines& arguments : {Lines{"-x.pcx"}, Lines{"--check", "-x.pcx"}}) {
         SCOPED_TRACE(arguments.size());
@@ -1485,7 +1485,7 @@ TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
         {"DashNameThatIsAFile",
          {"--output-directory=out", "a.pcx", "-b.pcx"},
          {message("unrecognized option '-b.pcx'.  Use --help for usage"),
-          message("to name the file '-b.pcx', put \"--\" before it (-- -b.pcx) or write ./-b.pcx")}},
+          message("to name the file '-b.pcx', put -- before it (-- -b.pcx) or write ./-b.pcx")}},
         {"DashNameThatIsNoFile",
          {"--output-directory=out", "a.pcx", "-c.pcx"},
          {message("unrecognized option '-c.pcx'.  Use --help for usage")}},
