@@ -28,12 +28,11 @@ struct RecordHead {
     uint64_t link_device;        // the name itself, where it is a symbolic link
     uint64_t link_inode;
     uint32_t name_length;
+    uint32_t output_from;        // its OutputSource
+    uint8_t keep_folders;
     uint8_t has_inode;           // the name could be looked up when it was added
     uint8_t has_link_inode;
-    uint8_t keep_folders;        // its OutputSource
     uint8_t unused;
-    uint32_t output_from;
-    uint32_t unused_too;
 };
 
 struct Slot {
@@ -345,8 +344,8 @@ void file_list_add(FileList* list, const char* name, size_t length, const Output
     if (length > UINT32_MAX) pm_error("a file name of %zu bytes is too long", length);
     if (source.output_from > length) pm_error("no output name in a name of %zu bytes", length);
     const uint64_t record = list->log_written + list->buffered;
-    RecordHead head = {no_record, 0, 0, 0, 0, static_cast<uint32_t>(length), 0, 0,
-                       source.keep_folders, 0, static_cast<uint32_t>(source.output_from), 0};
+    RecordHead head = {no_record, 0, 0, 0, 0, static_cast<uint32_t>(length),
+                       static_cast<uint32_t>(source.output_from), source.keep_folders, 0, 0, 0};
     name_buffer_reserve(&list->name, length + 1);
     memcpy(list->name.text, name, length);
     list->name.text[length] = '\0';
