@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,11 +72,56 @@ constexpr unsigned most_jobs = 256;
 
 // --- the list ---
 
-void add_name(FileList* list, const char* name, size_t length, bool checking) {
+// --parents: an absolute name below the current folder keeps the folders
+// below it (as find names them from $PWD); any other keeps all of its.
+size_t folders_kept_from(const char* name, size_t length, const char* folder) {
+    const size_t folder_length = folder ? strlen(folder) : 0;
+    if (folder_length > 1 && length > folder_length + 1 && name[folder_length] == '/' &&
+        memcmp(name, folder, folder_length) == 0)
+        return folder_length + 1;
+    return 0;
+}
+
+OutputSource output_source(const Batch& batch, const char* name, size_t length) {
+    if (!batch.options->parents || name[0] != '/') return {0, false};
+    size_t from = folders_kept_from(name, length, batch.working_folder.text);
+    if (from == 0) from = folders_kept_from(name, length, batch.shell_folder);
+    return {from, false};
+}
+
+// A name (NUL-terminated at length); with --recursive, a folder's PCX
+// files instead.
+void add_name(Batch& batch, const char* name, size_t length) {
+    const CommandLine& options = *batch.options;
     if (length == 1 && name[0] == '-')
         pm_error("standard input ('-') can't be one of many files: convert it alone, without %s",
-                 checking ? "--check" : "--output-directory");
-    file_list_add(list, name, length);
+                 options.check ? "--check" : "--output-directory");
+    struct stat info;
+    if (options.recursive && stat(name, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (batch_walk_folder(&batch.walk, batch.list, name, length) == 0)
+            pm_message("no PCX file (NAME.pcx) in the folder '%s'", name);
+        return;
+    }
+    file_list_add(batch.list, name, length, output_source(batch, name, length));
+}
+
+// The current folder as getcwd has it and, where $PWD names the same
+// folder by another way (a symbolic link on it), as $PWD has it.
+void find_working_folder(Batch& batch) {
+    NameBuffer& folder = batch.working_folder;
+    name_buffer_reserve(&folder, 256);
+    while (getcwd(folder.text, folder.capacity) == nullptr) {
+        if (errno != ERANGE) {
+            folder.text[0] = '\0';  // gone or unreadable: no name is below it
+            break;
+        }
+        name_buffer_reserve(&folder, folder.capacity * 2);
+    }
+    const char* shell = getenv("PWD");
+    struct stat here, there;
+    if (shell && shell[0] == '/' && strcmp(shell, folder.text) != 0 && stat(".", &here) == 0 &&
+        stat(shell, &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+        batch.shell_folder = shell;
 }
 
 FILE* open_list(const CommandLine& options, bool stdin_closed) {
@@ -93,18 +139,31 @@ FILE* open_list(const CommandLine& options, bool stdin_closed) {
 
 // The names of the --files-from list, one a line or, with --null, ended by
 // NUL bytes, read into line. Empty names are passed over.
-void add_listed_names(FileList* list, const CommandLine& options, FILE* names, NameBuffer* line) {
+void add_listed_names(Batch& batch, FILE* names, NameBuffer* line) {
+    const CommandLine& options = *batch.options;
     const int separator = options.null_separated ? '\0' : '\n';
+    bool carriage_return_told = false;
     ssize_t length;
     while ((length = getdelim(&line->text, &line->capacity, separator, names)) > 0) {
-        const char* const text = line->text;
-        if (text[length - 1] == separator) --length;
+        char* const text = line->text;
+        if (text[length - 1] == separator) text[--length] = '\0';
         if (length == 0) continue;
         if (memchr(text, '\0', static_cast<size_t>(length)) != nullptr)
             pm_error("the list of files '%s' holds a NUL byte inside a name; "
                      "with NUL-separated names, give --null",
                      options.files_from);
-        add_name(list, text, static_cast<size_t>(length), options.check);
+        // A name may end in one, but one that names no file is a list
+        // written with Windows line endings.
+        struct stat info;
+        if (separator == '\n' && text[length - 1] == '\r' && !carriage_return_told &&
+            lstat(text, &info) != 0) {
+            pm_message("the names in the list of files '%s' end in a carriage return "
+                       "(Windows line endings), taken as part of each name: "
+                       "give the list Unix line endings (dos2unix)",
+                       options.files_from);
+            carriage_return_told = true;
+        }
+        add_name(batch, text, static_cast<size_t>(length));
     }
     if (ferror(names))
         pm_error("can't read the list of files '%s': %s", options.files_from, strerror(errno));
@@ -136,7 +195,7 @@ void take_next(void* worker) {
     const Batch& batch = *w.batch;
     w.taken = file_list_next(batch.list, &w.file, &w.name);
     if (!w.taken || batch.options->check) return;
-    output_file_name(w.name.text, batch.naming, &w.output_name);
+    listed_output_name(w.name.text, w.file.source, batch.naming, &w.output_name);
     size_t length = 0;
     name_buffer_append(&w.output_path, &length, batch.directory);
     name_buffer_append(&w.output_path, &length, "/");
@@ -244,23 +303,25 @@ void wait_for_workers(Batch& batch) {
 
 // The last line: how many failed, or else, how many were skipped.
 void report(const Batch& batch) {
+    const char* const skipped_as =
+        batch.options->no_clobber ? "skipped as their outputs exist" : "skipped as up to date";
     const auto total = static_cast<unsigned long long>(batch.total);
     const auto skipped = static_cast<unsigned long long>(batch.skipped);
     const auto not_started =
         static_cast<unsigned long long>(batch.stopped_early ? batch.total - batch.started : 0);
     const auto failed = static_cast<unsigned long long>(batch.failed) + not_started;
     if (failed == 0) {
-        if (skipped > 0) pm_message("%llu of %llu files skipped as up to date", skipped, total);
+        if (skipped > 0) pm_message("%llu of %llu files %s", skipped, total, skipped_as);
         return;
     }
     char more[128] = "";
     if (not_started > 0 && skipped > 0)
-        snprintf(more, sizeof more, " (%llu of them not started, %llu skipped as up to date)",
-                 not_started, skipped);
+        snprintf(more, sizeof more, " (%llu of them not started, %llu %s)", not_started, skipped,
+                 skipped_as);
     else if (not_started > 0)
         snprintf(more, sizeof more, " (%llu of them not started)", not_started);
     else if (skipped > 0)
-        snprintf(more, sizeof more, " (%llu skipped as up to date)", skipped);
+        snprintf(more, sizeof more, " (%llu %s)", skipped, skipped_as);
     pm_error("%llu of %llu files failed%s", failed, total, more);
 }
 
@@ -271,10 +332,13 @@ void run_batch(void* batch_to_run) {
 
     FILE* listed = options.files_from ? open_list(options, batch.stdin_closed) : nullptr;
     batch.list = file_list_create(!options.check, batch.naming);
+    if (options.parents) find_working_folder(batch);
     for (int i = 0; i < options.file_count; ++i)
-        add_name(batch.list, options.files[i], strlen(options.files[i]), options.check);
-    if (listed) add_listed_names(batch.list, options, listed, &batch.listed_line);
+        add_name(batch, options.files[i], strlen(options.files[i]));
+    if (listed) add_listed_names(batch, listed, &batch.listed_line);
     name_buffer_free(&batch.listed_line);
+    name_buffer_free(&batch.working_folder);
+    folder_walk_free(&batch.walk);
     file_list_finish(batch.list);
     batch.total = file_list_count(batch.list);
     batch.show_progress = batch.total > 0 && isatty(STDERR_FILENO) && !pm_is_quiet();

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <type_traits>
 
+#include "app/batch_walk.h"
 #include "app/command_line.h"
 #include "app/file_list.h"
 #include "app/name_buffer.h"
@@ -28,7 +29,7 @@ struct Worker {
     PmConversion* conversion;
     ListedFile file;
     bool taken;              // the last take found a name
-    bool skipped;            // --update: its output was up to date
+    bool skipped;            // --update: its output was up to date; --no-clobber: there
     NameBuffer name;         // the input, as listed
     NameBuffer output_name;  // its output inside the output folder (NAME.ppm, a/b/NAME.ppm)
     NameBuffer output_path;  // DIR/ and output_name
@@ -51,6 +52,9 @@ struct Batch {
     OutputNaming naming;
     bool stdin_closed;       // when the program started
     NameBuffer listed_line;  // a line of the --files-from list
+    FolderWalk walk;         // --recursive
+    NameBuffer working_folder;  // the current folder, for --parents (getcwd)
+    const char* shell_folder;   // the same as $PWD, where that differs; or null
     NameBuffer directory_name;
     const char* directory;   // the output folder, without a trailing slash; null with --check
     int directory_fd;        // that folder, opened once it was made

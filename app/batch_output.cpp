@@ -148,6 +148,20 @@ void open_temporary_output(Worker& w) {
     setvbuf(w.output, w.output_buffer, _IOFBF, sizeof w.output_buffer);
 }
 
+// --no-clobber: the output takes its name only where nothing has it yet,
+// not even a file made there while it was converted.
+int rename_unless_taken(int folder, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    // A file system without it: a second name, which never replaces a
+    // file, then the first goes.
+    if (linkat(folder, from, folder, to, 0) != 0) return -1;
+    unlinkat(folder, from, 0);
+    return 0;
+}
+
 // The output is complete: closed (with --fsync, on disk first), then
 // renamed into place (with --fsync, the name on disk too).
 void finish_output(Worker& w) {
@@ -160,13 +174,21 @@ void finish_output(Worker& w) {
     if (fclose(output) != 0)
         pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
     Batch& batch = *w.batch;
+    const bool no_clobber = batch.options->no_clobber != 0;
     pthread_mutex_lock(&batch.lock);
-    if (renameat(w.folder, w.temp_base, w.folder, w.output_base) != 0)
+    const int renamed = no_clobber ? rename_unless_taken(w.folder, w.temp_base, w.output_base)
+                                   : renameat(w.folder, w.temp_base, w.folder, w.output_base);
+    if (renamed != 0 && no_clobber && errno == EEXIST) {
+        unlinkat(w.folder, w.temp_base, 0);
+        w.skipped = true;
+    } else if (renamed != 0) {
         batch_unlock_and_fail(&batch.lock, "can't rename '%s' to '%s': %s", w.temp_path.text,
                         w.output_path.text, strerror(errno));
+    }
     w.temp_exists = false;
     pthread_mutex_unlock(&batch.lock);
     pm_cancel_clean_up(discard_output, &w);
+    if (w.skipped) return;
     if (sync && fsync(w.folder) != 0)
         pm_error("can't flush the output folder of '%s' to disk: %s", w.output_path.text,
                  strerror(errno));
@@ -188,12 +210,16 @@ void batch_convert_file(void* worker) {
         pm_error("output file '%s' is also the output of '%s', earlier in the list: not converted",
                  w.output_path.text, w.other.text);
     }
-    if (batch.naming.keep_folders) open_output_folder(w);
+    if (batch.naming.keep_folders || w.file.source.keep_folders) open_output_folder(w);
     struct stat info;
-    if (fstatat(w.folder, w.output_base, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        file_list_find_input(batch.list, info.st_dev, info.st_ino, &w.other))
+    const bool output_exists = fstatat(w.folder, w.output_base, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (output_exists && file_list_find_input(batch.list, info.st_dev, info.st_ino, &w.other))
         pm_error("output file '%s' would replace the input '%s': not converted", w.output_path.text,
                  w.other.text);
+    if (options.no_clobber && output_exists) {
+        w.skipped = true;
+        return;
+    }
     if (options.update && up_to_date(w)) {
         w.skipped = true;
         return;

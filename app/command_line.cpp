@@ -40,6 +40,8 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         {0, "update", OPT_FLAG, nullptr, &command_line->update, 0},
         {0, "parents", OPT_FLAG, nullptr, &command_line->parents, 0},
         {0, "fsync", OPT_FLAG, nullptr, &command_line->fsync, 0},
+        {0, "recursive", OPT_FLAG, nullptr, &command_line->recursive, 0},
+        {0, "no-clobber", OPT_FLAG, nullptr, &command_line->no_clobber, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     optStruct3 options = {0, 0, option_table};
@@ -56,10 +58,14 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         (command_line->update || command_line->parents || command_line->fsync))
         pm_error("%s works only with --output-directory",
                  command_line->update ? "--update" : command_line->parents ? "--parents" : "--fsync");
+    if (!command_line->output_directory && command_line->no_clobber)
+        pm_error("--no-clobber works only with --output-directory");
     if (!converts_many_files(*command_line)) {
         if (files_from_given || command_line->null_separated || jobs_given)
             pm_error("%s works only with --output-directory or --check",
                      files_from_given ? "--files-from" : jobs_given ? "--jobs" : "--null");
+        if (command_line->recursive)
+            pm_error("--recursive works only with --output-directory or --check");
         if (arguments > 1)
             pm_error("Program takes at most one argument (input file specification).  "
                      "You specified %d\n"
@@ -75,6 +81,9 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         pm_error("--check writes nothing: give --check or --output-directory, not both");
     if (command_line->output_directory && command_line->output_directory[0] == '\0')
         pm_error("--output-directory needs the name of a folder");
+    if (command_line->update && command_line->no_clobber)
+        pm_error("--no-clobber keeps every output already there, up to date or not: "
+                 "give --update or --no-clobber, not both");
     if (command_line->null_separated && !files_from_given)
         pm_error("--null tells how --files-from separates its names: give both");
     if (jobs_given && command_line->jobs == 0) pm_error("--jobs needs 1 or more");

@@ -22,6 +22,8 @@ struct CommandLine {
     unsigned int update;           // skip a file whose output is not older than it
     unsigned int parents;          // keep each file's folders below output_directory
     unsigned int fsync;            // each output on disk before it takes its name
+    unsigned int recursive;        // a folder among the FILEs: the PCX files below it
+    unsigned int no_clobber;       // an output already there is kept, not replaced
     char** files;                  // the FILEs named on the command line
     int file_count;
 };

@@ -28,9 +28,11 @@ struct RecordHead {
     uint64_t link_device;        // the name itself, where it is a symbolic link
     uint64_t link_inode;
     uint32_t name_length;
+    uint32_t output_from;        // its OutputSource
+    uint8_t keep_folders;
     uint8_t has_inode;           // the name could be looked up when it was added
     uint8_t has_link_inode;
-    uint16_t unused;
+    uint8_t unused;
 };
 
 struct Slot {
@@ -135,6 +137,12 @@ void output_file_name(const char* input, const OutputNaming& naming, NameBuffer*
     memcpy(name->text + length, start, static_cast<size_t>(dot - start));
     length += static_cast<size_t>(dot - start);
     memcpy(name->text + length, naming.extension, extension_length + 1);
+}
+
+void listed_output_name(const char* input, const OutputSource& source, const OutputNaming& naming,
+                        NameBuffer* name) {
+    const OutputNaming named = {naming.extension, naming.keep_folders || source.keep_folders};
+    output_file_name(input + source.output_from, named, name);
 }
 
 struct FileList {
@@ -332,20 +340,23 @@ void file_list_destroy(FileList* list) {
     free(list);
 }
 
-void file_list_add(FileList* list, const char* name, size_t length) {
+void file_list_add(FileList* list, const char* name, size_t length, const OutputSource& source) {
     if (length > UINT32_MAX) pm_error("a file name of %zu bytes is too long", length);
+    if (source.output_from > length) pm_error("no output name in a name of %zu bytes", length);
     const uint64_t record = list->log_written + list->buffered;
-    RecordHead head = {no_record, 0, 0, 0, 0, static_cast<uint32_t>(length), 0, 0, 0};
+    RecordHead head = {no_record, 0, 0, 0, 0, static_cast<uint32_t>(length),
+                       static_cast<uint32_t>(source.output_from), source.keep_folders, 0, 0, 0};
     name_buffer_reserve(&list->name, length + 1);
     memcpy(list->name.text, name, length);
     list->name.text[length] = '\0';
 
     // The first earlier record with the same output keeps it.
-    output_file_name(list->name.text, list->naming, &list->output);
+    listed_output_name(list->name.text, source, list->naming, &list->output);
     const uint64_t output_key = key_of_output(list->output.text);
     const Probed output = probe(*list, output_key, [list](uint64_t candidate) {
-        read_record(*list, candidate, &list->other);
-        output_file_name(list->other.text, list->naming, &list->other_output);
+        const RecordHead other = read_record(*list, candidate, &list->other);
+        listed_output_name(list->other.text, {other.output_from, other.keep_folders != 0},
+                           list->naming, &list->other_output);
         return strcmp(list->other_output.text, list->output.text) == 0;
     });
     if (output.found)
@@ -426,6 +437,7 @@ bool file_list_next(FileList* list, ListedFile* file, NameBuffer* name) {
     name->text[head.name_length] = '\0';
     file->record = list->next_record;
     file->first_with_output = head.first_with_output;
+    file->source = {head.output_from, head.keep_folders != 0};
     list->next_record += sizeof head + head.name_length;
     return true;
 }

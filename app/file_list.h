@@ -37,8 +37,17 @@ struct FileList;
 FileList* file_list_create(bool inputs_known, const OutputNaming& naming);
 void file_list_destroy(FileList* list);
 
+// Where a name's output comes from: the name past its first output_from
+// bytes, its folders kept when keep_folders (beside --parents, which keeps
+// every name's).
+struct OutputSource {
+    size_t output_from;
+    bool keep_folders;
+};
+
 // Appends a name (length bytes, no NUL among them).
-void file_list_add(FileList* list, const char* name, size_t length);
+void file_list_add(FileList* list, const char* name, size_t length,
+                   const OutputSource& source = {0, false});
 uint64_t file_list_count(const FileList* list);
 
 // The length of the longest name added.
@@ -50,7 +59,12 @@ void file_list_finish(FileList* list);
 struct ListedFile {
     uint64_t record;            // where the name is kept
     uint64_t first_with_output; // the earlier name with the same output, or no_record
+    OutputSource source;
 };
+
+// The name of a listed file's output (see output_file_name).
+void listed_output_name(const char* input, const OutputSource& source, const OutputNaming& naming,
+                        NameBuffer* name);
 constexpr uint64_t no_record = UINT64_MAX;
 
 // The next name, into name (NUL-terminated), or false when all were taken.

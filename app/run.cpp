@@ -52,11 +52,11 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
-    // --check decodes the image as a conversion to PPM would and writes it
-    // nowhere.
+    // --check converts to the format asked and writes nowhere (out is
+    // /dev/null), so that its verdict is the conversion's.
     PpmWriterState ppm;
     PngWriterState png;
-    const ImageWriter writer = options.format == OutputFormat::png && !options.check
+    const ImageWriter writer = options.format == OutputFormat::png
                                    ? png_image_writer(&png, out, options.compression, png_threads)
                                    : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);

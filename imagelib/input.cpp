@@ -54,6 +54,16 @@ void forget_descriptor(int fd) {
     }
 }
 
+// A conversion whose messages start with the input's name already (a
+// file of many in one run) doesn't give it a second time.
+[[noreturn]] void cant_open(const char* name, int error) {
+    const PmConversion& conversion = pm_current();
+    if (conversion.running && conversion.setup.label != nullptr &&
+        strcmp(conversion.setup.label, name) == 0)
+        pm_error("can't open input file: %s", strerror(error));
+    pm_error("can't open input file '%s': %s", name, strerror(error));
+}
+
 }  // namespace
 
 FILE* pm_openr(const char* name) {
@@ -64,18 +74,15 @@ FILE* pm_openr(const char* name) {
         // conversion more than converting it.
         const bool on_stdin = pm_current().input_on_stdin;
         file = on_stdin ? freopen(name, "rb", stdin) : fopen(name, "rb");
-        if (file == nullptr)
-            pm_error("can't open input file '%s': %s", name, strerror(errno));
+        if (file == nullptr) cant_open(name, errno);
         if (!on_stdin) keep_open(file);
     }
     // A closed standard input would otherwise pass for an empty file, and a
     // directory opens without complaint on some systems and only fails at
     // the first read; name the real reason up front instead.
     struct stat info;
-    if (fstat(fileno(file), &info) != 0)
-        pm_error("can't open input file '%s': %s", name, strerror(errno));
-    if (S_ISDIR(info.st_mode))
-        pm_error("can't open input file '%s': %s", name, strerror(EISDIR));
+    if (fstat(fileno(file), &info) != 0) cant_open(name, errno);
+    if (S_ISDIR(info.st_mode)) cant_open(name, EISDIR);
     char* buffer = pm_current().input_buffer;
     setvbuf(file, buffer, _IOFBF, pm_input_buffer_size);
     return file;

@@ -142,7 +142,8 @@ bool pm_trace_shown();
 
 // Opens a file for reading; "-" is standard input. Fails with a message
 // naming the file and the reason when it can't be opened or is a
-// directory. The stream reads in blocks of pm_input_buffer_size bytes,
+// directory (the name left out where the conversion's label is that same
+// name). The stream reads in blocks of pm_input_buffer_size bytes,
 // into a buffer that belongs to the conversion: one input per conversion.
 FILE* pm_openr(const char* name);
 constexpr size_t pm_input_buffer_size = size_t{1} << 16;

@@ -6,6 +6,7 @@
 // argument, and options may stand between arguments.
 #include <cctype>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "internal.h"
 #include "kestrix.h"
@@ -33,7 +34,14 @@ bool looks_like_number(const char* text) {
     return isdigit(static_cast<unsigned char>(*text)) != 0;
 }
 
+// A file whose name starts with a dash reads as an option: where one has
+// the word's name, the message says how to name it.
 [[noreturn]] void unknown_option(const char* text) {
+    struct stat info;
+    if (lstat(text, &info) == 0)
+        pm_error("unrecognized option '%s'.  Use --help for usage\n"
+                 "to name the file '%s', put -- before it (-- %s) or write ./%s",
+                 text, text, text, text);
     pm_error("unrecognized option '%s'.  Use --help for usage", text);
 }
 

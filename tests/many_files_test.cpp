@@ -561,8 +561,8 @@ TEST(FailuresStayWithTheirFile, EachKindOfFailureNextToFilesThatConvert) {
         {"in/good-second.pcx", image(colours256, 30, 20, 3), {}},
         {"in/locked.pcx",
          small_image(4),
-         {"can't open input file 'in/locked.pcx': Permission denied"}},
-        {"in/folder.pcx", {}, {"can't open input file 'in/folder.pcx': Is a directory"}},
+         {"can't open input file: Permission denied"}},
+        {"in/folder.pcx", {}, {"can't open input file: Is a directory"}},
         {"in/notes.pcx",
          text_file("These are notes, not an image.\n"),
          {"bad magic number - not a PCX file"}},
@@ -958,6 +958,380 @@ TEST_P(Clashes, TheFirstKeepsTheNameAndNoInputIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Clashes, testing::ValuesIn(clash_cases()), case_name<ClashCase>);
 
+// --- --recursive ---
+
+// Every file below a folder (folders themselves left out), sorted, as
+// "a/b/x.ppm"; a symbolic link as "a/link -> target".
+Lines files_below(const std::string& folder, const std::string& prefix = "") {
+    Lines found;
+    for (const std::string& name : pcxtest::folder_entries(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            const Lines below = files_below(path, prefix + name + "/");
+            found.insert(found.end(), below.begin(), below.end());
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(path.c_str(), target, sizeof target);
+            found.push_back(prefix + name + " -> " +
+                            std::string(target, length > 0 ? static_cast<size_t>(length) : 0));
+        } else {
+            found.push_back(prefix + name);
+        }
+    }
+    return found;
+}
+
+// A tree of PCX files and others: what counts is the name (".pcx" in any
+// case), not the first byte; links lead to files, never into folders; a
+// FIFO named like a PCX file is no file to convert.
+struct Tree {
+    explicit Tree(const pcxtest::ScratchFolder& folder) : root(folder / "in") {
+        for (const char* name : {"in/a/b", "in/c", "in/d/x.pcx", "in/e"})
+            pcxtest::make_folders(folder / name);
+        pcxtest::write_file(root + "/top.pcx", small_image(1));
+        pcxtest::write_file(root + "/a/b/mono.pcx", image(layouts[0], 30, 7, 2));
+        pcxtest::write_file(root + "/a/UPPER.PCX", image(colours256, 9, 4, 3));
+        pcxtest::write_file(root + "/a/Mixed.Pcx", image(layouts[5], 5, 5, 4));
+        pcxtest::write_file(root + "/a/notes.txt", text_file("notes\n"));
+        pcxtest::write_file(root + "/a/no-extension", small_image(5));  // a PCX by its bytes
+        pcxtest::write_file(root + "/a/blank.dat", text_file("\nstarts as a PCX file does\n"));
+        pcxtest::write_file(root + "/d/x.pcx/inside.pcx", small_image(6));
+        EXPECT_EQ(symlink("../top.pcx", (root + "/c/link.pcx").c_str()), 0);
+        EXPECT_EQ(symlink("..", (root + "/c/loop").c_str()), 0);
+        EXPECT_EQ(symlink("../a", (root + "/c/folder.pcx").c_str()), 0);
+        EXPECT_EQ(symlink("nowhere.pcx", (root + "/c/dangling.pcx").c_str()), 0);
+        EXPECT_EQ(mkfifo((root + "/e/fifo.pcx").c_str(), 0644), 0);
+        EXPECT_EQ(symlink("../e/fifo.pcx", (root + "/c/fifo-link.pcx").c_str()), 0);
+    }
+
+    std::string root;
+    // The files converted, below the root, and their outputs' names.
+    const std::map<std::string, std::string> converted = {
+        {"top.pcx", "top.ppm"},
+        {"a/b/mono.pcx", "a/b/mono.ppm"},
+        {"a/UPPER.PCX", "a/UPPER.ppm"},
+        {"a/Mixed.Pcx", "a/Mixed.ppm"},
+        {"c/link.pcx", "c/link.ppm"},
+        {"d/x.pcx/inside.pcx", "d/x.pcx/inside.ppm"},
+    };
+};
+
+// A folder among the FILEs is walked with --recursive: its PCX files are
+// converted into DIR with the folders below it, whatever --jobs; without
+// --recursive it stays a file that can't be opened.
+TEST(Recursive, ConvertsThePcxFilesBelowAFolderMirroringItsFolders) {
+    pcxtest::ScratchFolder folder("recursive");
+    const Tree tree(folder);
+    Lines expected;
+    for (const auto& file : tree.converted) expected.push_back(file.second);
+    std::sort(expected.begin(), expected.end());
+    for (const char* named : {"in", "in/", "./in//"}) {
+        for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
+            SCOPED_TRACE(std::string(named) + " " + jobs);
+            pcxtest::remove_tree(folder / "out");
+            const pcxtest::Ended ended = pcxtest::run_process(
+                pcxconv_in(folder.path(), {"--recursive", "--output-directory=out", jobs, named}));
+            EXPECT_EQ(ended.status, 0) << ended.err;
+            EXPECT_EQ(ended.messages, Lines{});
+            EXPECT_EQ(files_below(folder / "out"), expected);
+            for (const auto& file : tree.converted)
+                EXPECT_TRUE(pcxtest::read_file(folder / ("out/" + file.second)) ==
+                            converted(folder.path(), "in/" + file.first))
+                    << file.first;
+        }
+    }
+    // Nothing in the tree changed.
+    EXPECT_EQ(files_below(folder / "in"),
+              (Lines{"a/Mixed.Pcx", "a/UPPER.PCX", "a/b/mono.pcx", "a/blank.dat", "a/no-extension",
+                     "a/notes.txt", "c/dangling.pcx -> nowhere.pcx", "c/fifo-link.pcx -> ../e/fifo.pcx",
+                     "c/folder.pcx -> ../a",
+                     "c/link.pcx -> ../top.pcx", "c/loop -> ..", "d/x.pcx/inside.pcx",
+                     "e/fifo.pcx", "top.pcx"}));
+
+    pcxtest::remove_tree(folder / "out");
+    const pcxtest::Ended alone =
+        pcxtest::run_process(pcxconv_in(folder.path(), {"--output-directory=out", "in"}));
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.messages,
+              (Lines{message("in: can't open input file: Is a directory"), summary(1, 1)}));
+    EXPECT_EQ(files_below(folder / "out"), Lines{});
+}
+
+// The walk's order is the names' byte order in each folder, a folder's
+// files where its name sorts, whatever order the folder holds them in:
+// one job reports the files in that order on every run.
+TEST(Recursive, WalksInTheOrderOfTheNames) {
+    pcxtest::ScratchFolder folder("recursive-order");
+    const Lines created = {"in/b.pcx", "in/sub/z.pcx", "in/a0.pcx", "in/B.pcx", "in/a.pcx",
+                           "in/sub/y.pcx", "in/a-/m.pcx", "in/zz.pcx"};
+    pcxtest::make_folders(folder / "in/sub");
+    pcxtest::make_folders(folder / "in/a-");
+    for (const std::string& name : created)
+        pcxtest::write_file(folder / name, text_file("not an image\n"));
+    Lines expected;
+    for (const char* name : {"in/B.pcx", "in/a-/m.pcx", "in/a.pcx", "in/a0.pcx", "in/b.pcx",
+                             "in/sub/y.pcx", "in/sub/z.pcx", "in/zz.pcx"})
+        expected.push_back(message(std::string(name) + ": bad magic number - not a PCX file"));
+    expected.push_back(summary(8, 8));
+    const pcxtest::Ended ended = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--check", "--recursive", "--jobs=1", "in"}));
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.messages, expected);
+}
+
+// Folders and files mixed, from the command line and from a list, with
+// --check, --update and --parents beside: each walked file's output is
+// named from its folder, each named file's as without --recursive, and
+// outputs that clash are found as among named files.
+TEST(Recursive, WorksWithTheListCheckUpdateAndParents) {
+    pcxtest::ScratchFolder folder("recursive-mixed");
+    pcxtest::make_folders(folder / "one/sub");
+    pcxtest::make_folders(folder / "two/sub");
+    pcxtest::make_folders(folder / "empty");
+    pcxtest::write_file(folder / "one/sub/x.pcx", small_image(1));
+    pcxtest::write_file(folder / "one/y.pcx", small_image(2));
+    pcxtest::write_file(folder / "two/sub/x.pcx", small_image(3));  // out/sub/x.ppm again
+    pcxtest::write_file(folder / "two/bad.pcx", text_file("not an image\n"));
+    pcxtest::write_file(folder / "alone.pcx", small_image(4));
+    EXPECT_EQ(symlink("one", (folder / "link-to-one").c_str()), 0);
+    pcxtest::write_file(folder / "names.list", text_file("two\nempty\n"));
+
+    const Lines walked_messages = {
+        message("no PCX file (NAME.pcx) in the folder 'empty'"),
+        message("two/bad.pcx: bad magic number - not a PCX file"),
+        clash_message("two/sub/x.pcx", "out/sub/x.ppm", "one/sub/x.pcx"), summary(2, 5)};
+    const pcxtest::Ended first = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--recursive", "--output-directory=out", "--jobs=2", "one",
+                                   "alone.pcx", "--files-from=names.list"}));
+    EXPECT_EQ(first.status, 1);
+    Lines messages = first.messages;
+    std::sort(messages.begin(), messages.end() - 1);
+    EXPECT_EQ(messages, walked_messages);
+    EXPECT_EQ(files_below(folder / "out"), (Lines{"alone.ppm", "sub/x.ppm", "y.ppm"}));
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/sub/x.ppm") ==
+                converted(folder.path(), "one/sub/x.pcx"));
+
+    // The same folder again, named through a link, with --update: nothing
+    // to do. With --parents, the named file keeps its folders; the walked
+    // ones are named from their folder all the same.
+    const pcxtest::Ended again = pcxtest::run_process(pcxconv_in(
+        folder.path(), {"--recursive", "--output-directory=out", "--update", "link-to-one"}));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.messages, Lines{message("2 of 2 files skipped as up to date")});
+    pcxtest::make_folders(folder / "deep/er");
+    pcxtest::write_file(folder / "deep/er/z.pcx", small_image(5));
+    const pcxtest::Ended parents = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--recursive", "--parents", "--output-directory=kept", "one",
+                                   "deep/er/z.pcx"}));
+    EXPECT_EQ(parents.status, 0) << parents.err;
+    EXPECT_EQ(files_below(folder / "kept"), (Lines{"deep/er/z.ppm", "sub/x.ppm", "y.ppm"}));
+
+    const pcxtest::Ended checked =
+        pcxtest::run_process(pcxconv_in(folder.path(), {"--recursive", "--check", "one", "two"}));
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.messages,
+              (Lines{message("two/bad.pcx: bad magic number - not a PCX file"), summary(1, 4)}));
+}
+
+// A folder below that can't be read fails the run before anything is
+// written: a walk that passed over it would report success with files
+// left out.
+TEST(Recursive, AFolderThatCantBeReadFailsTheRunFirst) {
+    const WithoutOverride unprivileged = without_permission_override();
+    if (!unprivileged.possible) GTEST_SKIP() << "root without setpriv: every folder is readable";
+    pcxtest::ScratchFolder folder("recursive-locked");
+    pcxtest::make_folders(folder / "in/locked");
+    pcxtest::write_file(folder / "in/a.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/locked/b.pcx", small_image(2));
+    ASSERT_EQ(chmod((folder / "in/locked").c_str(), 0), 0);
+    pcxtest::Launch launch =
+        pcxconv_in(folder.path(), {"--recursive", "--output-directory=out", "in"});
+    launch.command.insert(launch.command.begin(), unprivileged.prefix.begin(),
+                          unprivileged.prefix.end());
+    const pcxtest::Ended ended = pcxtest::run_process(launch);
+    chmod((folder / "in/locked").c_str(), 0755);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.messages,
+              Lines{message("can't read the folder 'in/locked': Permission denied")});
+    EXPECT_FALSE(pcxtest::path_exists(folder / "out"));
+}
+
+// --parents with an absolute name below the current folder, as find
+// prints from $PWD: the output keeps the folders below the current one,
+// also where $PWD reaches it through a symbolic link. A name elsewhere
+// keeps all of its folders (see Parents.OutputsKeepTheFoldersOfTheirFiles).
+TEST(Parents, AnAbsoluteNameBelowTheCurrentFolderKeepsTheFoldersBelowIt) {
+    pcxtest::ScratchFolder folder("parents-absolute");
+    char* resolved = realpath(folder.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string absolute = resolved;
+    free(resolved);
+    pcxtest::make_folders(folder / "work/art/sub");
+    pcxtest::write_file(folder / "work/art/sub/x.pcx", small_image(1));
+    pcxtest::write_file(folder / "work/art/y.pcx", small_image(2));
+    ASSERT_EQ(symlink("work", (folder / "alias").c_str()), 0);
+    const std::string work = absolute + "/work", alias = absolute + "/alias";
+    pcxtest::Launch launch =
+        pcxconv_in(work, {"--parents", "--output-directory=out", work + "/art/sub/x.pcx",
+                          alias + "/art/y.pcx"});
+    launch.command.insert(launch.command.begin(), {"/usr/bin/env", "PWD=" + alias});
+    const pcxtest::Ended ended = pcxtest::run_process(launch);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(files_below(work + "/out"), (Lines{"art/sub/x.ppm", "art/y.ppm"}));
+    EXPECT_TRUE(pcxtest::read_file(work + "/out/art/sub/x.ppm") ==
+                converted(work, "art/sub/x.pcx"));
+}
+
+// --- --no-clobber ---
+
+// An output already there is kept, whatever it is (a file, a link that
+// leads nowhere), and counted in the last line; the others are converted.
+TEST(NoClobber, KeepsEveryOutputThatIsThereAndCountsIt) {
+    pcxtest::ScratchFolder folder("no-clobber");
+    pcxtest::make_folders(folder / "out");
+    for (const char* name : {"a", "b", "c", "d"})
+        pcxtest::write_file(folder / (std::string(name) + ".pcx"),
+                            small_image(static_cast<uint32_t>(name[0])));
+    pcxtest::write_file(folder / "bad.pcx", text_file("not an image\n"));
+    pcxtest::write_file(folder / "out/a.ppm", text_file("older a\n"));
+    ASSERT_EQ(symlink("nowhere", (folder / "out/c.ppm").c_str()), 0);
+    const Lines inputs = {"a.pcx", "b.pcx", "c.pcx", "d.pcx"};
+
+    Lines arguments = {"--output-directory=out", "--no-clobber", "--jobs=2"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.messages, Lines{message("2 of 4 files skipped as their outputs exist")});
+    EXPECT_EQ(pcxtest::read_file(folder / "out/a.ppm"), "older a\n");
+    EXPECT_EQ(files_below(folder / "out"), (Lines{"a.ppm", "b.ppm", "c.ppm -> nowhere", "d.ppm"}));
+    EXPECT_TRUE(pcxtest::read_file(folder / "out/b.ppm") == converted(folder.path(), "b.pcx"));
+
+    // Again, with a file that fails: every output is there now.
+    arguments.push_back("bad.pcx");
+    const pcxtest::Ended again = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.messages,
+              (Lines{message("bad.pcx: bad magic number - not a PCX file"),
+                     message("1 of 5 files failed (4 skipped as their outputs exist)")}));
+    EXPECT_EQ(pcxtest::read_file(folder / "out/a.ppm"), "older a\n");
+    EXPECT_EQ(temporaries_in(folder / "out"), Lines{});
+}
+
+// An output made by someone else while its file is converted is kept too:
+// the finished output never takes a name that is taken.
+TEST(NoClobber, AnOutputMadeWhileConvertingIsKept) {
+    pcxtest::ScratchFolder folder("no-clobber-race");
+    make_fifo(folder / "slow.pcx");
+    const Bytes streamed = large_image(1);
+    pcxtest::Process process = pcxtest::start_process(
+        pcxconv_in(folder.path(), {"--output-directory=out", "--no-clobber", "slow.pcx"}));
+    EXPECT_TRUE(pcxtest::wait_until([&] { return temporary_size(folder / "out", "slow.ppm") >= 0; }));
+    pcxtest::write_file(folder / "out/slow.ppm", text_file("made meanwhile\n"));
+    {
+        FifoWriter writer(folder / "slow.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(streamed));
+    }
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.messages, Lines{message("1 of 1 files skipped as their outputs exist")});
+    EXPECT_EQ(pcxtest::read_file(folder / "out/slow.ppm"), "made meanwhile\n");
+    EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"slow.ppm"});
+}
+
+// --- hints ---
+
+// A list with Windows line endings says so once, before the files fail;
+// a name that really ends in a carriage return is no such list. A file
+// that can't be opened is named once, by its label.
+TEST(Hints, AListWithWindowsLineEndingsSaysSoOnce) {
+    pcxtest::ScratchFolder folder("hints-crlf");
+    for (const char* name : {"a.pcx", "b.pcx", "c.pcx"}) pcxtest::write_file(folder / name, small_image(1));
+    pcxtest::write_file(folder / "r.pcx\r", small_image(2));
+    pcxtest::write_file(folder / "windows.list", text_file("a.pcx\r\nb.pcx\r\nc.pcx\r\n"));
+    pcxtest::write_file(folder / "real.list", text_file("r.pcx\r\nmissing.pcx\n"));
+    const pcxtest::Ended windows = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--check", "--jobs=1", "--files-from=windows.list"}));
+    EXPECT_EQ(windows.status, 1);
+    const std::string not_found = ": can't open input file: No such file or directory";
+    EXPECT_EQ(windows.messages,
+              (Lines{message("the names in the list of files 'windows.list' end in a carriage "
+                             "return (Windows line endings), taken as part of each name: give the "
+                             "list Unix line endings (dos2unix)"),
+                     message("a.pcx\\r" + not_found), message("b.pcx\\r" + not_found),
+                     message("c.pcx\\r" + not_found), summary(3, 3)}));
+    const pcxtest::Ended real = pcxtest::run_process(
+        pcxconv_in(folder.path(), {"--check", "--jobs=1", "--files-from=real.list"}));
+    EXPECT_EQ(real.status, 1);
+    EXPECT_EQ(real.messages, (Lines{message("missing.pcx" + not_found), summary(1, 2)}));
+}
+
+// A file whose name starts with a dash, named without "--", is taken for
+// an unknown option: where such a file exists, the message says how to
+// name it, in a single run as with many files.
+TEST(Hints, ANameLikeAnOptionThatIsAFileSuggestsTheDoubleDash) {
+    pcxtest::ScratchFolder folder("hints-dash");
+    pcxtest::write_file(folder / "-x.pcx", small_image(1));
+    const Lines hinted = {message("unrecognized option '-x.pcx'.  Use --help for usage"),
+                          message("to name the file '-x.pcx', put -- before it (-- -x.pcx) or "
+                                  "write ./-x.pcx")};
+    for (const Lines& arguments : {Lines{"-x.pcx"}, Lines{"--check", "-x.pcx"}}) {
+        SCOPED_TRACE(arguments.size());
+        pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+        launch.stdout_path = folder / "image.ppm";
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages, hinted);
+        EXPECT_EQ(pcxtest::read_file(folder / "image.ppm"), "");
+    }
+    const pcxtest::Ended dashed =
+        pcxtest::run_process(pcxconv_in(folder.path(), {"--check", "--", "-x.pcx"}));
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+}
+
+// --- --check and the format ---
+
+// --check's verdict is the conversion's to the format asked: an image 0
+// pixels wide (a BytesPerLine of 0) makes a PPM, and no PNG.
+TEST(CheckVerdict, IsTheConversionsForTheFormatAsked) {
+    pcxtest::ScratchFolder folder("check-format");
+    pcxtest::write_file(folder / "zero-wide.pcx", image(rgb, 20, 3, 1, 0));
+    pcxtest::write_file(folder / "good.pcx", image(colours256, 20, 3, 2));
+    const std::string truncating = "warning - BytesPerLine = 0, truncating image to 0 pixels";
+    const struct {
+        const char* name;
+        Lines options;
+        int status;
+        Lines messages;
+    } cases[] = {
+        {"Ppm", {}, 0, {message("zero-wide.pcx: " + truncating)}},
+        {"PpmAsked", {"--format=ppm"}, 0, {message("zero-wide.pcx: " + truncating)}},
+        {"Png",
+         {"--format=png"},
+         1,
+         {message("zero-wide.pcx: " + truncating),
+          message("zero-wide.pcx: a PNG image can't be 0 pixels wide"), summary(1, 2)}},
+        {"PngSmall",
+         {"--format=png", "--compression=small"},
+         1,
+         {message("zero-wide.pcx: " + truncating),
+          message("zero-wide.pcx: a PNG image can't be 0 pixels wide"), summary(1, 2)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines arguments = c.options;
+        arguments.insert(arguments.end(), {"--check", "--jobs=1", "zero-wide.pcx", "good.pcx"});
+        const pcxtest::Ended checked = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+        EXPECT_EQ(checked.status, c.status);
+        EXPECT_EQ(checked.messages, c.messages);
+        // The conversion itself agrees.
+        const Alone alone = run_alone(folder.path(), "zero-wide.pcx", c.options);
+        EXPECT_EQ(alone.status, c.status);
+    }
+}
+
 // --- the output folder ---
 
 TEST(OutputFolder, MadeWithItsParents) {
@@ -1021,6 +1395,7 @@ TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
     pcxtest::ScratchFolder folder("errors");
     pcxtest::write_file(folder / "a.pcx", small_image(1));
     pcxtest::write_file(folder / "b.pcx", small_image(2));
+    pcxtest::write_file(folder / "-b.pcx", small_image(3));
     pcxtest::write_file(folder / "dash.list", text_file("a.pcx\n-\nb.pcx\n"));
     pcxtest::write_file(folder / "nul.list", bytes_of(std::string("a.pcx\0b.pcx\n", 12)));
     pcxtest::make_folders(folder / "a-folder");
@@ -1096,6 +1471,24 @@ TEST(ManyFilesCommandLine, ErrorsOfTheModeComeBeforeAnythingIsConverted) {
          {message("--parents" + only_outputs)}},
         {"FsyncWithoutAFolder", {"--fsync", "a.pcx"}, {message("--fsync" + only_outputs)}},
         {"FsyncWithCheck", {"--fsync", "--check", "a.pcx"}, {message("--fsync" + only_outputs)}},
+        {"RecursiveWithoutAFolder",
+         {"--recursive", "a-folder"},
+         {message("--recursive" + without_folder)}},
+        {"NoClobberWithoutAFolder", {"--no-clobber", "a.pcx"}, {message("--no-clobber" + only_outputs)}},
+        {"NoClobberWithCheck",
+         {"--check", "--no-clobber", "a.pcx"},
+         {message("--no-clobber" + only_outputs)}},
+        {"NoClobberWithUpdate",
+         {"--output-directory=out", "--no-clobber", "--update", "a.pcx"},
+         {message("--no-clobber keeps every output already there, up to date or not: give "
+                  "--update or --no-clobber, not both")}},
+        {"DashNameThatIsAFile",
+         {"--output-directory=out", "a.pcx", "-b.pcx"},
+         {message("unrecognized option '-b.pcx'.  Use --help for usage"),
+          message("to name the file '-b.pcx', put -- before it (-- -b.pcx) or write ./-b.pcx")}},
+        {"DashNameThatIsNoFile",
+         {"--output-directory=out", "a.pcx", "-c.pcx"},
+         {message("unrecognized option '-c.pcx'.  Use --help for usage")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1994,8 +2387,10 @@ TEST(Labels, NameExactlyOneFileAndHoldNoControlCharacter) {
          {message("in/\\x1b[31mred.pcx" + bad_magic),
           message("in/\\xc2\\x9b2Jclear.pcx" + bad_magic),
           message("in/back\\\\slash.pcx" + bad_magic),
-          message("in/good\\tone.pcx\\r: can't open input file 'in/good\\tone.pcx\\r': No such "
-                  "file or directory"),
+          message("in/good\\tone.pcx\\r: can't open input file: No such file or directory"),
+          message("the names in the list of files 'crlf.list' end in a carriage return (Windows "
+                  "line endings), taken as part of each name: give the list Unix line endings "
+                  "(dos2unix)"),
           message("in/new\\\\nline.pcx" + bad_magic), message("in/new\\nline.pcx" + bad_magic),
           summary(6, 6)}},
         {"TheRunsOwnMessages",

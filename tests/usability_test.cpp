@@ -76,7 +76,7 @@ TEST(Help, GroupsTheOptionsByUse) {
         {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
         {"Many files:",
          {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
-          "--update", "--parents", "--fsync"}},
+          "--update", "--parents", "--fsync", "--recursive", "--no-clobber"}},
         {"Messages:", {"--verbose", "--quiet"}},
         {"Information:", {"-h, --help", "--version"}},
     };
