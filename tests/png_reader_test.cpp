@@ -315,6 +315,19 @@ TEST(PngReader, HandsAnIndexedImagesTransparencyToAWriterThatTakesIt) {
     EXPECT_EQ(without_padding(without.rows, image), image.pixels);
 }
 
+// More entries than the indices reach: the writer gets those they reach.
+TEST(PngReader, CutsAPaletteToWhatTheBitDepthReaches) {
+    PngImage image = random_image(3, 2, 7, 3, 4);
+    for (int i = 0; i < 6; ++i) image.palette.insert(image.palette.end(), {9, 9, 9});
+    image.trns = Bytes(10, 100);
+    Recorded r;
+    const Outcome run = read_png(pcxtest::encode_png(image), r);
+    ASSERT_EQ(run.status, 0) << run.messages;
+    EXPECT_EQ(r.palette, Bytes(image.palette.begin(), image.palette.begin() + 12));
+    EXPECT_LE(r.transparency.size(), 4u);
+    EXPECT_EQ(without_padding(r.rows, image), image.pixels);
+}
+
 TEST(PngReader, MakesTheColourKeyTransparentOnlyWhenAsked) {
     // Grey 8 bits with key 200; RGB 16 bits with key (1, 2, 3) and a pixel
     // that matches it in the high bytes only.
