@@ -66,8 +66,7 @@ unsigned plain_sample(FILE* file, unsigned maxval) {
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > maxval) break;
     }
-    if (value > maxval)
-        pm_error("a PNM sample is more than the maximum value %u", maxval);
+    if (value > maxval) pm_error("a PNM sample is more than the maximum value %u", maxval);
     if (c != EOF) ungetc(c, file);
     return static_cast<unsigned>(value);
 }
@@ -123,7 +122,8 @@ void read_sample_row(FILE* file, bool plain, unsigned maxval, uint8_t* row, size
 void pnm_read_image(FILE* file, const ImageWriter& out) {
     const int p = getc(file);
     const int digit = getc(file);
-    if (p != 'P' || digit < '1' || digit > '6') pm_error("not a PNM image (no P1 to P6 at its start)");
+    if (p != 'P' || digit < '1' || digit > '6')
+        pm_error("not a PNM image (no P1 to P6 at its start)");
     const int kind = (digit - '1') % 3;  // 0 PBM, 1 PGM, 2 PPM
     const bool plain = digit <= '3';
     const int width = header_number(file, "width", widest);

@@ -209,8 +209,8 @@ Fixture make_fixture(const pcxtest::Layout& layout, uint32_t seed) {
         return f;
     }
     const size_t stride = bytes_per_line * 8 / layout.bits_per_pixel;
-    const Bytes all = pcxtest::sample_bytes(stride * height, seed,
-                                            static_cast<unsigned>(colours(layout)));
+    const Bytes all =
+        pcxtest::sample_bytes(stride * height, seed, static_cast<unsigned>(colours(layout)));
     for (int y = 0; y < height; ++y)
         f.indices.insert(f.indices.end(), all.begin() + static_cast<long>(y * stride),
                          all.begin() + static_cast<long>(y * stride + width));
@@ -248,8 +248,8 @@ PngIndices png_indices(const std::string& png) {
     if (pillow.status != 0) read.error = pillow.err;
     read.palette = read_bytes(path + ".palette");
     read.indices = read_bytes(path + ".indices");
-    for (const char* part : {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding",
-                             ".filters", ".chunks"})
+    for (const char* part :
+         {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding", ".filters", ".chunks"})
         unlink((path + part).c_str());
     return read;
 }
@@ -305,7 +305,10 @@ TEST_P(PcxEveryLayout, RewrittenInTheSmallestLayoutThatHoldsIt) {
     EXPECT_EQ(written.width, width);
     EXPECT_EQ(written.height, height);
     const int n = paletted(layout) ? colours(layout) : 0;
-    const std::string expected = !paletted(layout) ? "rgb" : n <= 2 ? "1bit" : n <= 16 ? "1bit4" : "8bit";
+    const std::string expected = !paletted(layout) ? "rgb"
+                                 : n <= 2          ? "1bit"
+                                 : n <= 16         ? "1bit4"
+                                                   : "8bit";
     EXPECT_EQ(layout_name(written.bits_per_pixel, written.planes), expected);
     EXPECT_EQ(written.palette_info, 1);
 
@@ -330,9 +333,9 @@ TEST_P(PcxEveryLayout, RewrittenInItsOwnLayoutDecodesAlike) {
     const pcxtest::Layout& layout = GetParam();
     const Fixture f = make_fixture(layout, 9);
     // The intensity plane is written back as what it is read as: alpha.
-    const std::vector<std::string> read_options =
-        layout.planes == 4 && layout.bits_per_pixel == 8 ? std::vector<std::string>{"--alpha"}
-                                                          : std::vector<std::string>{};
+    const std::vector<std::string> read_options = layout.planes == 4 && layout.bits_per_pixel == 8
+                                                      ? std::vector<std::string>{"--alpha"}
+                                                      : std::vector<std::string>{};
     std::vector<std::string> options = read_options;
     options.push_back("--format=pcx");
     options.push_back("--layout=" + layout_name(layout.bits_per_pixel, layout.planes));
@@ -412,11 +415,12 @@ TEST(LayoutOption, IndexedImageFitsWhereItsIndicesDo) {
                 EXPECT_EQ(pcx.status, 1);
                 const int x = static_cast<int>(first_misfit % width);
                 const int y = static_cast<int>(first_misfit / width);
-                EXPECT_EQ(pcx.messages,
-                          std::vector<std::string>{message(
-                              "index " + std::to_string(f.indices[first_misfit]) + " of pixel (" +
-                              std::to_string(x) + ", " + std::to_string(y) + ") does not fit the " +
-                              layout + " layout (indices 0 to " + std::to_string(limit - 1) + ")")});
+                EXPECT_EQ(
+                    pcx.messages,
+                    std::vector<std::string>{message(
+                        "index " + std::to_string(f.indices[first_misfit]) + " of pixel (" +
+                        std::to_string(x) + ", " + std::to_string(y) + ") does not fit the " +
+                        layout + " layout (indices 0 to " + std::to_string(limit - 1) + ")")});
                 continue;
             }
             ASSERT_EQ(pcx.status, 0) << pcx.err;
@@ -441,14 +445,15 @@ TEST(LayoutOption, ColourImageFitsOnlyInThreeOrFourPlanes) {
             continue;
         }
         EXPECT_EQ(pcx.status, 1);
-        EXPECT_EQ(pcx.messages, std::vector<std::string>{message(
-                                    "a colour image can't be written in the " + layout +
-                                    " layout: it takes rgb or rgba")});
+        EXPECT_EQ(pcx.messages,
+                  std::vector<std::string>{message("a colour image can't be written in the " +
+                                                   layout + " layout: it takes rgb or rgba")});
     }
 }
 
 TEST(LayoutOption, GreyImageFitsInEightBitsOrPlanes) {
-    const std::string pgm = std::string("P5 4 2 255\n") + std::string("\x00\x40\x80\xff\x10\x20\x30\x40", 8);
+    const std::string pgm =
+        std::string("P5 4 2 255\n") + std::string("\x00\x40\x80\xff\x10\x20\x30\x40", 8);
     std::string ppm = "P6\n4 2\n255\n";
     for (char c : pgm.substr(pgm.size() - 8)) ppm += std::string(3, c);
     for (const std::string layout : all_layouts) {
@@ -462,9 +467,9 @@ TEST(LayoutOption, GreyImageFitsInEightBitsOrPlanes) {
             continue;
         }
         EXPECT_EQ(pcx.status, 1);
-        EXPECT_EQ(pcx.messages, std::vector<std::string>{message(
-                                    "a grey image can't be written in the " + layout +
-                                    " layout: it takes 8bit, rgb or rgba")});
+        EXPECT_EQ(pcx.messages, std::vector<std::string>{
+                                    message("a grey image can't be written in the " + layout +
+                                            " layout: it takes 8bit, rgb or rgba")});
     }
 }
 
@@ -518,8 +523,8 @@ TEST(PcxAlpha, KeptAsAFourthPlaneWithAlphaOnly) {
 
 struct PnmCase {
     std::string name;
-    char digit;        // '1' to '6'
-    unsigned maxval;   // PBM: 1
+    char digit;       // '1' to '6'
+    unsigned maxval;  // PBM: 1
 };
 
 void PrintTo(const PnmCase& c, std::ostream* os) {
@@ -542,8 +547,9 @@ std::string pnm_file(const PnmCase& c, std::vector<unsigned>* samples) {
     const size_t count = static_cast<size_t>(pnm_width) * pnm_height * (kind == 2 ? 3 : 1);
     std::string text = std::string("P") + c.digit;
     // Comments and uneven white space in the header.
-    text += plain ? "\n# a comment\n " + std::to_string(pnm_width) + "\t" + std::to_string(pnm_height)
-                  : " " + std::to_string(pnm_width) + " # width\n" + std::to_string(pnm_height);
+    text += plain
+                ? "\n# a comment\n " + std::to_string(pnm_width) + "\t" + std::to_string(pnm_height)
+                : " " + std::to_string(pnm_width) + " # width\n" + std::to_string(pnm_height);
     if (kind != 0) text += "\n" + std::to_string(c.maxval);
     text += "\n";
     samples->clear();
@@ -591,8 +597,9 @@ TEST_P(PnmInput, WrittenAsPcxWithSamplesScaledToEightBits) {
     EXPECT_EQ(pcx.err, "");
     const PcxFile written = inspect(pcx.out);
     ASSERT_EQ(written.error, "");
-    EXPECT_EQ(layout_name(written.bits_per_pixel, written.planes),
-              kind == 0 ? "1bit" : kind == 1 ? "8bit" : "rgb");
+    EXPECT_EQ(layout_name(written.bits_per_pixel, written.planes), kind == 0   ? "1bit"
+                                                                   : kind == 1 ? "8bit"
+                                                                               : "rgb");
     EXPECT_EQ(written.palette_info, kind == 1 ? 2 : 1);
     EXPECT_EQ(pcxtest::run_pcxconv(bytes_of(pcx.out)).out,
               pcxtest::make_ppm(pnm_width, pnm_height, rgb));
@@ -620,15 +627,17 @@ std::vector<PnmCase> pnm_cases() {
         for (char digit : {'2', '3', '5', '6'}) {
             const bool plain = digit <= '3';
             const std::string kind = digit == '2' || digit == '5' ? "Pgm" : "Ppm";
-            cases.push_back({std::string(plain ? "Plain" : "Raw") + kind + "Max" +
-                                 std::to_string(maxval),
-                             digit, maxval});
+            cases.push_back(
+                {std::string(plain ? "Plain" : "Raw") + kind + "Max" + std::to_string(maxval),
+                 digit, maxval});
         }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PnmInput, testing::ValuesIn(pnm_cases()),
-                         [](const testing::TestParamInfo<PnmCase>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<PnmCase>& param) {
+                             return param.param.name;
+                         });
 
 struct DamagedCase {
     const char* name;
@@ -646,12 +655,14 @@ const DamagedCase damaged_inputs[] = {
     {"HeaderShort", "P6 3", "the PNM image ends early, in its header"},
     {"NoDigit", "PX 3 2", "not a PNM image (no P1 to P6 at its start)"},
     {"P7", "P7\nWIDTH 3\n", "not a PNM image (no P1 to P6 at its start)"},
-    {"WidthNotANumber", "P6 a 2 255\n", "the PNM header's width is not a number (it starts with byte 0x61)"},
+    {"WidthNotANumber", "P6 a 2 255\n",
+     "the PNM header's width is not a number (it starts with byte 0x61)"},
     {"ZeroWidth", "P6 0 2 255\n", "the PNM header's width is 0"},
     {"HugeHeight", "P5 1 99999999999 255\n", "the PNM header's height is more than 2147483647"},
     {"ZeroMaxval", "P5 3 2 0\n", "the PNM header's maximum value is 0"},
     {"MaxvalTooLarge", "P5 3 2 65536\n", "the PNM header's maximum value is more than 65535"},
-    {"GarbageAfterMaxval", "P6 1 1 255x123", "the PNM header's maximum value is followed by byte 0x78"},
+    {"GarbageAfterMaxval", "P6 1 1 255x123",
+     "the PNM header's maximum value is followed by byte 0x78"},
     {"PlainSampleTooLarge", "P2 2 1 15\n3 16\n", "a PNM sample is more than the maximum value 15"},
     {"RawSampleTooLarge", "P5 2 1 15\n\x03\x10", "a PNM sample is more than the maximum value 15"},
     {"WideSampleTooLarge", std::string("P5 1 1 300\n\x01\x2d", 13),
@@ -682,18 +693,20 @@ TEST(PcxInputKind, RecognisedByItsFirstByteNotItsName) {
     pcxtest::ScratchFolder folder("kinds");
     pcxtest::write_file(folder / "image.png", f.file);  // a PCX, whatever its name says
     pcxtest::write_file(folder / "grey.pcx", bytes_of("P2 1 1 255 7"));
-    const RunResult misnamed = pcxtest::run_shell("\"$PCXCONV\" --format=pcx " +
-                                                  quote(folder / "image.png"));
+    const RunResult misnamed =
+        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + quote(folder / "image.png"));
     EXPECT_EQ(misnamed.status, 0) << misnamed.err;
     EXPECT_EQ(misnamed.out, pcx.out);
-    const RunResult pnm = pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + quote(folder / "grey.pcx"));
+    const RunResult pnm =
+        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + quote(folder / "grey.pcx"));
     EXPECT_EQ(pnm.status, 0) << pnm.err;
     EXPECT_EQ(inspect(pnm.out).palette_info, 2);
 
     const RunResult other = pcxtest::run_pcxconv(bytes_of("GIF89a"), {"--format=pcx"});
     EXPECT_EQ(other.status, 1);
-    EXPECT_EQ(other.messages, std::vector<std::string>{message(
-                                  "the input is not a PCX, PNG or PNM image (its first byte is 0x47)")});
+    EXPECT_EQ(other.messages,
+              std::vector<std::string>{
+                  message("the input is not a PCX, PNG or PNM image (its first byte is 0x47)")});
     const RunResult empty = pcxtest::run_pcxconv({}, {"--format=pcx"});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.messages,
@@ -713,18 +726,32 @@ TEST(PcxInputKind, FirstBytePutBackOnEveryKindOfInput) {
         const Fixture f = make_fixture(layout_named(name), 8);
         const RunResult named = pcxtest::run_pcxconv(f.file, {"--format=pcx"});
         ASSERT_EQ(named.status, 0) << named.err;
-        for (pcxtest::Feed feed : {pcxtest::Feed::stdin_file, pcxtest::Feed::stdin_pipe,
-                                   pcxtest::Feed::dash_argument}) {
+        for (pcxtest::Feed feed :
+             {pcxtest::Feed::stdin_file, pcxtest::Feed::stdin_pipe, pcxtest::Feed::dash_argument}) {
             const RunResult fed = pcxtest::run_pcxconv(f.file, {"--format=pcx"}, feed);
             EXPECT_EQ(fed.status, 0) << fed.err;
             EXPECT_EQ(fed.out, named.out);
         }
         for (size_t first : {size_t{1}, size_t{2}, size_t{129}}) {
-            const RunResult split = pcxtest::run_pcxconv_split_pipe(f.file, first, {"--format=pcx"});
+            const RunResult split =
+                pcxtest::run_pcxconv_split_pipe(f.file, first, {"--format=pcx"});
             EXPECT_EQ(split.status, 0) << split.err;
             EXPECT_EQ(split.out, named.out) << "first read of " << first;
         }
     }
+}
+
+// A PCX whose lines hold no pixels gives an image of none, which PCX
+// can't hold.
+TEST(PcxInputKind, ImageWithoutPixelsIsRefused) {
+    pcxtest::Header header = pcxtest::make_header(4, 2, 8, 1, 0);
+    const RunResult run =
+        pcxtest::run_pcxconv(pcxtest::encode_pcx(header, {}, 0, Bytes(768)), {"--format=pcx"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.messages,
+              (std::vector<std::string>{
+                  message("warning - BytesPerLine = 0, truncating image to 0 pixels"),
+                  message("an image of 0 x 2 pixels can't be written as PCX")}));
 }
 
 // --- many files ---
@@ -739,9 +766,9 @@ TEST(PcxManyFiles, EachFileToItsPcx) {
     const std::string in = "cd " + quote(folder.path()) + " && \"$PCXCONV\" --format=pcx ";
     const RunResult run = pcxtest::run_shell(in + "--output-directory=out a.pcx b.ppm bad.pgm");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.messages,
-              (std::vector<std::string>{message("bad.pgm: the PNM image ends early, in its image data"),
-                                        message("1 of 3 files failed")}));
+    EXPECT_EQ(run.messages, (std::vector<std::string>{
+                                message("bad.pgm: the PNM image ends early, in its image data"),
+                                message("1 of 3 files failed")}));
     EXPECT_EQ(pcxtest::folder_entries(folder / "out"), (std::vector<std::string>{"a.pcx", "b.pcx"}))
         << "the damaged file has no output";
     EXPECT_EQ(pcxtest::read_file(folder / "out/a.pcx"),

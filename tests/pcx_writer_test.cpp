@@ -49,8 +49,7 @@ TEST_P(Encoder, WritesTheShortestRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Encoder,
     testing::Values(
-        EncoderCase{"Empty", {}, {}},
-        EncoderCase{"SingleLiteral", {0x00}, {0x00}},
+        EncoderCase{"Empty", {}, {}}, EncoderCase{"SingleLiteral", {0x00}, {0x00}},
         EncoderCase{"Below0xC0IsLiteral", {0xBF, 0x01}, {0xBF, 0x01}},
         EncoderCase{"Byte0xC0IsARunOfOne", {0xC0}, {0xC1, 0xC0}},
         EncoderCase{"Byte0xFFIsARunOfOne", {0x10, 0xFF, 0x10}, {0x10, 0xC1, 0xFF, 0x10}},
@@ -124,7 +123,8 @@ TEST(PcxWriter, PaddingBitsAndBytesAreZero) {
     EXPECT_EQ(w.bytes[65], 4);
     EXPECT_EQ(w.u16(66), 2);
     const Bytes data(w.bytes.begin() + 128, w.bytes.end());
-    EXPECT_EQ(data, (Bytes{0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00}));
+    EXPECT_EQ(data,
+              (Bytes{0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x00}));
 }
 
 TEST(PcxWriter, OddWidthOfEightBitsEndsInAZeroByte) {
@@ -163,11 +163,12 @@ TEST(PcxWriter, WidestEightBitRow) {
 }
 
 TEST(PcxWriterDeathTest, TooWideForTheFormat) {
-    EXPECT_EXIT(write_image(automatic, 65536, 1, 1, 2, Bytes(8192)), testing::ExitedWithCode(1),
-                "an image 65536 pixels wide is too wide for PCX in the 1bit layout \\(at most 65535\\)");
-    EXPECT_EXIT(write_image(automatic, 32767, 1, 8, 256, Bytes(32767)),
-                testing::ExitedWithCode(1),
-                "an image 32767 pixels wide is too wide for PCX in the 8bit layout \\(at most 32766\\)");
+    EXPECT_EXIT(
+        write_image(automatic, 65536, 1, 1, 2, Bytes(8192)), testing::ExitedWithCode(1),
+        "an image 65536 pixels wide is too wide for PCX in the 1bit layout \\(at most 65535\\)");
+    EXPECT_EXIT(
+        write_image(automatic, 32767, 1, 8, 256, Bytes(32767)), testing::ExitedWithCode(1),
+        "an image 32767 pixels wide is too wide for PCX in the 8bit layout \\(at most 32766\\)");
 }
 
 TEST(PcxWriter, SameBytesEveryRun) {
