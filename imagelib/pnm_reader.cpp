@@ -133,7 +133,6 @@ void pnm_read_image(FILE* file, const ImageWriter& out) {
 
     const size_t samples = static_cast<size_t>(width) * (kind == 2 ? 3 : 1);
     const size_t row_bytes = kind == 0 ? (static_cast<size_t>(width) + 7) / 8 : samples;
-    uint8_t* row = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
     if (kind == 0) {
         out.begin_indexed(out.state, width, height, 1);
         const uint8_t black_and_white[6] = {0, 0, 0, 255, 255, 255};
@@ -144,6 +143,8 @@ void pnm_read_image(FILE* file, const ImageWriter& out) {
     } else {
         out.begin_colour(out.state, width, height, false);
     }
+    // Taken once the writer has accepted the image's size.
+    uint8_t* row = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
     for (int y = 0; y < height; ++y) {
         if (kind == 0)
             read_bitmap_row(file, plain, row, width);

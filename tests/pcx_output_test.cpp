@@ -669,6 +669,12 @@ const DamagedCase damaged_inputs[] = {
      "a PNM sample is more than the maximum value 300"},
     {"PlainNotANumber", "P3 1 1 255\n1 x 3", "the PNM image data holds byte 0x78, not a number"},
     {"PbmNotABit", "P1 2 1\n0 2", "the PBM image data holds byte 0x32, not 0 or 1"},
+    // Sound, but more than PCX holds.
+    {"TooWide", "P4 65536 1\n",
+     "an image 65536 pixels wide is too wide for PCX in the 1bit layout (at most 65535)"},
+    {"TooWideForEightBits", "P5 32767 1 255\n",
+     "an image 32767 pixels wide is too wide for PCX in the 8bit layout (at most 32766)"},
+    {"TooHigh", "P6 1 65536 255\n", "an image 65536 pixels high is too high for PCX (at most 65535)"},
 };
 
 class DamagedPnm : public testing::TestWithParam<DamagedCase> {};
