@@ -432,7 +432,8 @@ int pcxconv_run_many(const CommandLine& options) {
 #endif
 
     batch.options = &options;
-    batch.naming = {options.format == OutputFormat::png ? ".png" : ".ppm", options.parents != 0};
+    const char* const extensions[] = {".ppm", ".png", ".pcx"};  // by OutputFormat
+    batch.naming = {extensions[static_cast<int>(options.format)], options.parents != 0};
     batch.process = getpid();
     pthread_mutex_init(&batch.list_lock, nullptr);
     pthread_mutex_init(&batch.lock, nullptr);

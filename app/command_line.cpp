@@ -8,12 +8,19 @@ namespace {
 
 // The value of --NAME among choices (null-terminated); its index.
 int choice(const char* name, const char* value, const char* const* choices) {
-    for (int k = 0; choices[k]; ++k)
-        if (strcmp(value, choices[k]) == 0) return k;
-    pm_error("--%s takes %s or %s, not '%s'", name, choices[0], choices[1], value);
+    int count = 0;
+    for (; choices[count]; ++count)
+        if (strcmp(value, choices[count]) == 0) return count;
+    // "A, B or C"
+    char names[160] = "";
+    for (int k = 0; k < count; ++k) {
+        if (k > 0) strncat(names, k + 1 < count ? ", " : " or ", sizeof names - strlen(names) - 1);
+        strncat(names, choices[k], sizeof names - strlen(names) - 1);
+    }
+    pm_error("--%s takes %s, not '%s'", name, names, value);
 }
 
-const char* const format_names[] = {"ppm", "png", nullptr};
+const char* const format_names[] = {"ppm", "png", "pcx", nullptr};
 const char* const compression_names[] = {"fast", "small", nullptr};
 
 }  // namespace
@@ -22,6 +29,7 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     unsigned int output_directory_given = 0, files_from_given = 0, jobs_given = 0;
     const char* format = "ppm";
     const char* compression = "fast";
+    const char* layout = nullptr;
     command_line->output_directory = nullptr;
     command_line->files_from = nullptr;
     command_line->jobs = 0;
@@ -42,6 +50,7 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         {0, "fsync", OPT_FLAG, nullptr, &command_line->fsync, 0},
         {0, "recursive", OPT_FLAG, nullptr, &command_line->recursive, 0},
         {0, "no-clobber", OPT_FLAG, nullptr, &command_line->no_clobber, 0},
+        {0, "layout", OPT_STRING, &layout, nullptr, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     optStruct3 options = {0, 0, option_table};
@@ -49,6 +58,12 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     command_line->format = static_cast<OutputFormat>(choice("format", format, format_names));
     command_line->compression =
         static_cast<PngCompression>(choice("compression", compression, compression_names));
+    command_line->layout = PcxLayout::automatic;
+    if (layout) {
+        if (command_line->format != OutputFormat::pcx)
+            pm_error("--layout works only with --format=pcx");
+        command_line->layout = static_cast<PcxLayout>(choice("layout", layout, pcx_layout_names));
+    }
 
     const int arguments = argc - 1;
     command_line->files = argv + 1;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "imagelib/image_writer.h"
+#include "pcx/writer.h"
 
-enum class OutputFormat { ppm, png };
+enum class OutputFormat { ppm, png, pcx };
 
 struct CommandLine {
     const char* input_file;  // "-" for standard input
@@ -11,6 +12,7 @@ struct CommandLine {
     OutputFormat format;
     unsigned int alpha;  // the fourth plane of 8-bit true colour is alpha, not intensity
     PngCompression compression;
+    PcxLayout layout;  // --format=pcx: the layout written
 
     // Many files in one run (app/batch.h): every FILE is converted into
     // output_directory, or, with check, only decoded.

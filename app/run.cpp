@@ -8,12 +8,15 @@
 #include "app/command_line.h"
 #include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
+#include "imagelib/png_reader.h"
+#include "imagelib/pnm_reader.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/header.h"
 #include "pcx/layout.h"
 #include "pcx/rows.h"
 #include "pcx/source.h"
+#include "pcx/writer.h"
 
 // A failure leaves a conversion by a jump (pm_convert), past every frame
 // between pm_error and pm_convert: nothing that a conversion keeps in
@@ -28,13 +31,16 @@ static_assert(outlives_no_jump<PcxSecondPass>, "the second pass");
 static_assert(outlives_no_jump<ImageWriter>, "the image writer");
 static_assert(outlives_no_jump<PpmWriterState>, "the PPM writer");
 static_assert(outlives_no_jump<PngWriterState>, "the PNG writer");
+static_assert(outlives_no_jump<PcxWriterState>, "the PCX writer");
 
-void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
-                     int png_threads) {
+namespace {
+
+// The image on file, a PCX from its first byte, through the converters to
+// writer.
+void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& writer) {
     Palette16 standard_palette;
     pcx_fill_standard_palette(standard_palette, 16);
 
-    FILE* file = pm_openr(input_file);
     PcxHeader header;
     pcx_read_header(file, &header);
     if (options.verbose) pcx_report_header(header);
@@ -52,13 +58,6 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
-    // --check converts to the format asked and writes nowhere (out is
-    // /dev/null), so that its verdict is the conversion's.
-    PpmWriterState ppm;
-    PngWriterState png;
-    const ImageWriter writer = options.format == OutputFormat::png
-                                   ? png_image_writer(&png, out, options.compression, png_threads)
-                                   : ppm_image_writer(&ppm, out);
     PcxInput in = pcx_image_data(file);
     switch (converter) {
     case PcxConverter::paletted:
@@ -74,6 +73,46 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     case PcxConverter::none:
         break;
     }
+}
+
+// --format=pcx: the input, recognised by its first byte, written as PCX.
+// The byte is put back, so that the reader starts at the first; a PCX
+// stream is still read in place after one byte put back.
+void write_pcx(FILE* file, const CommandLine& options, FILE* out) {
+    PcxWriterState state;
+    const PcxWriterSettings settings = {options.layout, options.alpha != 0, nullptr};
+    const ImageWriter writer = pcx_image_writer(&state, out, settings);
+    const int first = getc(file);
+    if (first == EOF) pm_error("the input is empty: no image to convert");
+    ungetc(first, file);
+    if (first == 0x0A)
+        decode_pcx(file, options, writer);
+    else if (first == 0x89)
+        png_read_image(file, writer, {false});
+    else if (first == 'P')
+        pnm_read_image(file, writer);
+    else
+        pm_error("the input is not a PCX, PNG or PNM image (its first byte is 0x%02x)", first);
+}
+
+}  // namespace
+
+void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
+                     int png_threads) {
+    FILE* file = pm_openr(input_file);
+    if (options.format == OutputFormat::pcx) {
+        write_pcx(file, options, out);
+        pm_close(file);
+        return;
+    }
+    // --check converts to the format asked and writes nowhere (out is
+    // /dev/null), so that its verdict is the conversion's.
+    PpmWriterState ppm;
+    PngWriterState png;
+    const ImageWriter writer = options.format == OutputFormat::png
+                                   ? png_image_writer(&png, out, options.compression, png_threads)
+                                   : ppm_image_writer(&ppm, out);
+    decode_pcx(file, options, writer);
     pm_close(file);
 }
 

@@ -259,3 +259,7 @@ void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols,
 // Writes out what the stream still buffers; a failed write fails like any
 // other write of the image.
 void pm_flush_output(FILE* file);
+
+// Writes count bytes of the image to the stream; a failed write fails like
+// any other write of the image.
+void pm_write_output(FILE* file, const void* bytes, size_t count);

@@ -84,6 +84,10 @@ void pm_flush_output(FILE* file) {
     if (fflush(file) != 0) pm_output_error(errno);
 }
 
+void pm_write_output(FILE* file, const void* bytes, size_t count) {
+    write_bytes(file, bytes, count);
+}
+
 // --- the image writer ---
 
 namespace {

@@ -48,8 +48,34 @@ struct PcxWriterSettings {
     const PcxLikeFields* like;  // null, or the file whose layout and fields are written
 };
 
-// The writer's state; its fields are the writer's own.
-struct PcxWriterState;
+// The --layout name of each layout, in the order of PcxLayout ("auto"
+// first), then null.
+extern const char* const pcx_layout_names[];
+
+// The writer's state; its fields are the writer's own. Nothing in it needs
+// a destructor: it lives on the stack of a conversion that may fail.
+struct PcxWriterState {
+    FILE* out;
+    PcxWriterSettings settings;
+    int width, height;
+    int depth;         // bits of an index row; 0 for grey and colour rows
+    bool grey;         // grey rows (begin_grey)
+    bool alpha;        // grey or colour rows with an alpha sample
+    PcxLayout layout;  // as written, once settled
+    int bits_per_pixel, planes, bytes_per_line;
+    int colours;               // palette entries given
+    uint8_t palette[256 * 3];  // padded with zero
+    uint8_t opacity[256];      // of each entry (set_transparency), 255 opaque
+    uint8_t* line;             // one row's plane lines, planes * bytes_per_line
+    uint8_t* indices;          // one row's indices, one byte a pixel
+    uint8_t* encoded;          // encoded plane lines waiting to be written
+    size_t encoded_bytes;
+    int rows_written;
+};
+
+// Encodes one plane line of length bytes into out, which has room for
+// 2 * length bytes; returns the number of bytes written.
+size_t pcx_encode_line(const uint8_t* line, size_t length, uint8_t* out);
 
 // A writer to out, by settings. state lives as long as the writer is used.
 // It takes indexed images (any bit depth, up to 256 entries), grey and
