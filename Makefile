@@ -120,7 +120,9 @@ demo: configure
 # with a fully static and an unhardened build timed beside it; .ci/deps
 # installs the peers and the tools. Options for bench/run.py go in
 # BENCH_ARGS, e.g. BENCH_ARGS="--rounds 3 --no-huge", or
-# BENCH_ARGS="--only png" for the PNG rows alone.
+# BENCH_ARGS="--only png" for the PNG rows alone. Then PNG to PCX
+# (bench/pcx_output.py), with its options in BENCH_PCX_ARGS, e.g.
+# BENCH_PCX_ARGS="--only mono batch --rounds 1".
 BENCH_STATIC ?= build-bench-static
 BENCH_UNHARDENED ?= build-bench-unhardened
 BENCH_ARGS ?=
@@ -137,6 +139,8 @@ bench: all
 	  --copy-floor $(BUILD)/bench/copy_floor --images $(BUILD)/bench/images \
 	  --compare static=$(BENCH_STATIC)/pcxconv --compare unhardened=$(BENCH_UNHARDENED)/pcxconv \
 	  $(BENCH_ARGS)
+	/usr/bin/python3 bench/pcx_output.py --pcxconv $(BUILD)/pcxconv \
+	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images $(BENCH_PCX_ARGS)
 
 # Two builds of pcxconv run on the same inputs, their output, messages and
 # exit status compared byte for byte: make compare OLD=path/to/old/pcxconv
