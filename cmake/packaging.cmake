@@ -43,8 +43,12 @@ if(NOT PCXCONV_STATIC)
   # Read, not run: a shared object needs no execute bit.
   install(TARGETS pcxconv_png LIBRARY DESTINATION ${PCXCONV_MODULE_DIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(TARGETS pcxconv_png_decoder LIBRARY DESTINATION ${PCXCONV_MODULE_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   string(APPEND installed_binaries
          " \"${installed}/${PCXCONV_MODULE_DIR}/$<TARGET_FILE_NAME:pcxconv_png>\"")
+  string(APPEND installed_binaries
+         " \"${installed}/${PCXCONV_MODULE_DIR}/$<TARGET_FILE_NAME:pcxconv_png_decoder>\"")
 endif()
 # A stripped install (the package, make install) also drops the compilers'
 # version strings, as Debian's own packages do.
