@@ -149,15 +149,14 @@ void map_begin_grey(void* state, int width, int height, bool alpha) {
 void settle_entries(PaletteMapState& s) {
     s.settled = true;
     const int transparent = s.settings.transparent;
-    s.identity = s.source_colours <= s.colours;
+    s.same_palette = s.source_colours <= s.colours;
+    for (int k = 0; k < s.source_colours && s.same_palette; ++k)
+        s.same_palette = s.target_rgb[k] == s.source_rgb[k];
     for (int k = 0; k < s.source_colours; ++k) {
-        const uint32_t rgb = s.source_rgb[k];
         const bool clear = transparent >= 0 && s.source_alpha[k] == 0;
-        const int lowest = clear ? transparent : lowest_index(s, rgb);
-        s.source_missing[k] = lowest < 0;
-        s.source_index[k] = static_cast<uint8_t>(lowest < 0 ? 0 : lowest);
-        if (clear ? k != transparent : k >= s.colours || s.target_rgb[k] != rgb)
-            s.identity = false;
+        const int index = clear ? transparent : s.same_palette ? k : lowest_index(s, s.source_rgb[k]);
+        s.source_missing[k] = index < 0;
+        s.source_index[k] = static_cast<uint8_t>(index < 0 ? 0 : index);
     }
 }
 
@@ -193,8 +192,8 @@ void map_indexed_row(PaletteMapState& s, const uint8_t* row, int y, uint8_t* out
         const int shift = 8 - depth * (x % per_byte + 1);
         int k = static_cast<int>((row[x / per_byte] >> shift) & mask);
         if (k >= s.source_colours) k = 0;  // the reader's palette covers every index it hands over
-        if (s.identity) {
-            out[x] = static_cast<uint8_t>(k);
+        if (s.same_palette) {
+            out[x] = s.source_index[k];
             continue;
         }
         const bool clear = s.settings.transparent >= 0 && s.source_alpha[k] == 0;
@@ -258,8 +257,8 @@ void map_finish(void* state) {
         const char* const pixels = s.missing == 1 ? "pixel has a colour" : "pixels have colours";
         if (!s.settings.nearest)
             pm_error("%llu %s that the palette does not hold, the first at (%d, %d): "
-                     "red %u, green %u, blue %u\n"
-                     "--nearest maps such colours to the nearest entry",
+                     "red %u, green %u, blue %u (--nearest maps such colours to the nearest "
+                     "entry)",
                      s.missing, pixels, s.first_x, s.first_y, s.first_rgb >> 16,
                      s.first_rgb >> 8 & 0xFF, s.first_rgb & 0xFF);
         pm_message("warning - %llu %s that the palette does not hold, the first at (%d, %d): "

@@ -53,7 +53,7 @@ struct PaletteMapState {
     bool alpha;
     bool started;  // the target has begun
     bool settled;   // an indexed image's entries are placed on the target's palette
-    bool identity;  // an indexed image's indices go through as they are
+    bool same_palette;  // an indexed image's palette is the target's: its indices are kept
     int rows_done;
     uint8_t palette[256 * 3];  // the target's, once known
     int colours;

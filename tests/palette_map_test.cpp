@@ -249,8 +249,8 @@ TEST(PaletteMap, AMissingColourFailsWithTheCountAndTheFirstPosition) {
     EXPECT_FALSE(target.finished);
     EXPECT_EQ(out.messages,
               "pcxconv: 2 pixels have colours that the palette does not hold, the first at "
-              "(1, 1): red 18, green 52, blue 86\n"
-              "pcxconv: --nearest maps such colours to the nearest entry\n");
+              "(1, 1): red 18, green 52, blue 86 (--nearest maps such colours to the nearest "
+              "entry)\n");
     // Rows before the first missing colour went on; none from then on.
     EXPECT_EQ(target.indices, (Bytes{0, 1, 0}));
 }
@@ -261,7 +261,7 @@ TEST(PaletteMap, OneMissingPixelIsOnePixel) {
     const Outcome out = map(image, onto(game), &target);
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.messages.find("pcxconv: 1 pixel has a colour that the palette does not hold, "
-                                "the first at (1, 0): red 9, green 9, blue 9\n"),
+                                "the first at (1, 0): red 9, green 9, blue 9 (--nearest"),
               std::string::npos)
         << out.messages;
 }
@@ -319,13 +319,14 @@ TEST(PaletteMap, GreyWithAlpha) {
 
 TEST(PaletteMap, TransparentEntriesOfAnIndexedImageOnItsOwnPalette) {
     // tRNS makes entry 1 transparent; with no palette given the image keeps
-    // its own, and only entry 1's pixels change.
-    const Bytes own = {9, 9, 9, 1, 1, 1, 5, 5, 5};
-    const Image image = {Kind::indexed, 4, 1, 8, false, own, {255, 0}, {0, 1, 2, 1}};
+    // its own, and only entry 1's pixels change: entry 3, black as entry 0
+    // is, stays 3.
+    const Bytes own = {0, 0, 0, 1, 1, 1, 5, 5, 5, 0, 0, 0};
+    const Image image = {Kind::indexed, 5, 1, 8, false, own, {255, 0}, {0, 1, 2, 1, 3}};
     PaletteMapSettings settings = {nullptr, 0, false, 2, nullptr, 0, 0};
     Target target;
     ASSERT_EQ(map(image, settings, &target).status, 0);
-    EXPECT_EQ(target.indices, (Bytes{0, 2, 2, 2}));
+    EXPECT_EQ(target.indices, (Bytes{0, 2, 2, 2, 3}));
     EXPECT_EQ(target.palette, own);
 }
 
