@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
+#include "imagelib/png_reader.h"
 #include "imagelib/pnm_reader.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
@@ -81,11 +82,10 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
     }
 }
 
-// A PNG input, read from its first byte. Not part of this build yet.
-void read_png_input(FILE* file, const ImageWriter& writer) {
-    (void)file;
-    (void)writer;
-    pm_error("PNG input is not built into this program");
+// A PNG input, read from its first byte. With --transparent, a grey or
+// RGB image's transparent colour is alpha 0, so that it takes the index.
+void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer) {
+    png_read_image(file, writer, PngReadSettings{options.transparent >= 0});
 }
 
 // --format=pcx: the input, recognised by its first byte, written as PCX.
@@ -120,7 +120,7 @@ void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* origin
     if (first == 0x0A)
         decode_pcx(file, options, writer);
     else if (first == 0x89)
-        read_png_input(file, writer);
+        read_png_input(file, options, writer);
     else if (first == 'P')
         pnm_read_image(file, writer);
     else
