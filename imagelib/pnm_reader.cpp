@@ -66,8 +66,7 @@ unsigned plain_sample(FILE* file, unsigned maxval) {
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > maxval) break;
     }
-    if (value > maxval)
-        pm_error("a PNM sample is more than the maximum value %u", maxval);
+    if (value > maxval) pm_error("a PNM sample is more than the maximum value %u", maxval);
     if (c != EOF) ungetc(c, file);
     return static_cast<unsigned>(value);
 }
@@ -123,7 +122,8 @@ void read_sample_row(FILE* file, bool plain, unsigned maxval, uint8_t* row, size
 void pnm_read_image(FILE* file, const ImageWriter& out) {
     const int p = getc(file);
     const int digit = getc(file);
-    if (p != 'P' || digit < '1' || digit > '6') pm_error("not a PNM image (no P1 to P6 at its start)");
+    if (p != 'P' || digit < '1' || digit > '6')
+        pm_error("not a PNM image (no P1 to P6 at its start)");
     const int kind = (digit - '1') % 3;  // 0 PBM, 1 PGM, 2 PPM
     const bool plain = digit <= '3';
     const int width = header_number(file, "width", widest);
@@ -133,7 +133,6 @@ void pnm_read_image(FILE* file, const ImageWriter& out) {
 
     const size_t samples = static_cast<size_t>(width) * (kind == 2 ? 3 : 1);
     const size_t row_bytes = kind == 0 ? (static_cast<size_t>(width) + 7) / 8 : samples;
-    uint8_t* row = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
     if (kind == 0) {
         out.begin_indexed(out.state, width, height, 1);
         const uint8_t black_and_white[6] = {0, 0, 0, 255, 255, 255};
@@ -144,6 +143,8 @@ void pnm_read_image(FILE* file, const ImageWriter& out) {
     } else {
         out.begin_colour(out.state, width, height, false);
     }
+    // Taken once the writer has accepted the image's size.
+    uint8_t* row = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
     for (int y = 0; y < height; ++y) {
         if (kind == 0)
             read_bitmap_row(file, plain, row, width);

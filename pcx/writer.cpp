@@ -21,7 +21,7 @@
 #include "imagelib/kestrix.h"
 #include "pcx/header.h"
 
-const char* const pcx_layout_names[] = {"auto", "1bit",  "1bit2", "1bit3", "1bit4", "2bit",
+const char* const pcx_layout_names[] = {"auto", "1bit", "1bit2", "1bit3", "1bit4", "2bit",
                                         "4bit", "8bit", "rgb",   "rgba",  nullptr};
 
 size_t pcx_encode_line(const uint8_t* line, size_t length, uint8_t* out) {
@@ -91,10 +91,11 @@ void settle(PcxWriterState& s, PcxLayout layout) {
         pm_error("an image of %d x %d pixels can't be written as PCX", s.width, s.height);
     const long line_bytes = (static_cast<long>(s.width) * s.bits_per_pixel + 7) / 8;
     const long bytes_per_line = line_bytes + (line_bytes & 1);
-    if (s.width > widest || bytes_per_line > 32766)
+    const int widest_here =
+        32766 * 8 / s.bits_per_pixel < widest ? 32766 * 8 / s.bits_per_pixel : widest;
+    if (s.width > widest_here || bytes_per_line > 32766)
         pm_error("an image %d pixels wide is too wide for PCX in the %s layout (at most %d)",
-                 s.width, layout_name(layout),
-                 s.bits_per_pixel == 1 ? widest : 32766 * 8 / s.bits_per_pixel);
+                 s.width, layout_name(layout), widest_here);
     if (s.height > highest)
         pm_error("an image %d pixels high is too high for PCX (at most %d)", s.height, highest);
     s.bytes_per_line = static_cast<int>(bytes_per_line);
@@ -347,6 +348,6 @@ ImageWriter pcx_image_writer(PcxWriterState* state, FILE* out, const PcxWriterSe
     state->out = out;
     state->settings = settings;
     memset(state->opacity, 255, sizeof state->opacity);
-    return ImageWriter{state,       begin_indexed, set_palette, begin_colour,
-                       write_rows,  finish,        begin_grey,  set_transparency};
+    return ImageWriter{state,      begin_indexed, set_palette, begin_colour,
+                       write_rows, finish,        begin_grey,  set_transparency};
 }

@@ -58,17 +58,17 @@ struct PcxWriterState {
     FILE* out;
     PcxWriterSettings settings;
     int width, height;
-    int depth;          // bits of an index row; 0 for grey and colour rows
-    bool grey;          // grey rows (begin_grey)
-    bool alpha;         // grey or colour rows with an alpha sample
-    PcxLayout layout;   // as written, once settled
+    int depth;         // bits of an index row; 0 for grey and colour rows
+    bool grey;         // grey rows (begin_grey)
+    bool alpha;        // grey or colour rows with an alpha sample
+    PcxLayout layout;  // as written, once settled
     int bits_per_pixel, planes, bytes_per_line;
-    int colours;        // palette entries given
+    int colours;               // palette entries given
     uint8_t palette[256 * 3];  // padded with zero
     uint8_t opacity[256];      // of each entry (set_transparency), 255 opaque
-    uint8_t* line;      // one row's plane lines, planes * bytes_per_line
-    uint8_t* indices;   // one row's indices, one byte a pixel
-    uint8_t* encoded;   // encoded plane lines waiting to be written
+    uint8_t* line;             // one row's plane lines, planes * bytes_per_line
+    uint8_t* indices;          // one row's indices, one byte a pixel
+    uint8_t* encoded;          // encoded plane lines waiting to be written
     size_t encoded_bytes;
     int rows_written;
 };

@@ -73,7 +73,7 @@ TEST(Help, GroupsTheOptionsByUse) {
         std::vector<const char*> options;
     } groups[] = {
         {"Conversion:", {"--stdpalette", "--alpha"}},
-        {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
+        {"Output format:", {"--format=ppm|png|pcx", "--layout=LAYOUT", "--compression=fast|small"}},
         {"Many files:",
          {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
           "--update", "--parents", "--fsync"}},
