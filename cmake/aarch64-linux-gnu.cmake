@@ -11,10 +11,11 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Libraries and headers come from the target's tree, programs from the host.
-# The target's tree is the cross compiler's, and for zlib Debian's
-# multiarch package of the target (zlib1g-dev:arm64, see .ci/deps cross):
-# its library is in /usr/lib/aarch64-linux-gnu, its headers, the same for
-# every architecture, in /usr/include. ISA-L's arm64 package can't be
+# The target's tree is the cross compiler's, and for zlib and the PNG
+# library Debian's multiarch packages of the target (zlib1g-dev:arm64,
+# libpng-dev:arm64, see .ci/deps cross): their libraries are in
+# /usr/lib/aarch64-linux-gnu, their headers, the same for every
+# architecture, in /usr/include. ISA-L's arm64 package can't be
 # installed beside the build machine's own, so the target has none and
 # its PNG encoder uses zlib alone.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -30,6 +31,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the multiarch folders first, where the target's C library of another build
 # is once a multiarch package (zlib1g-dev:arm64) has brought it in, and the
 # two together hang in fork. So the cross compiler's libraries come first;
-# zlib, which it lacks, still comes from the multiarch folders.
+# zlib and the PNG library, which it lacks, still come from the multiarch
+# folders.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
     -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

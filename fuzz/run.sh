@@ -1,16 +1,19 @@
 #!/bin/sh
 # Runs the fuzz target for SECONDS seconds from the encoder's seeds, the
-# corpus kept from earlier runs and the recorded regressions. Anything it
-# finds is copied into tests/regressions/, where `make test` replays it, and
-# the run fails.
+# corpus kept from earlier runs and the recorded regressions, then the PNG
+# reader's target for a third of that. Anything they find is copied into
+# tests/regressions/ (the PNG reader's into tests/regressions-png/), where
+# `make test` replays it, and the run fails.
 set -eu
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 regressions=$here/../tests/regressions
+png_regressions=$here/../tests/regressions-png
 
 mkdir -p "$regressions" "$build/seeds" "$build/corpus" "$build/findings"
-rm -f "$build/findings"/*  # earlier findings are already kept
+mkdir -p "$png_regressions" "$build/png-seeds" "$build/png-corpus" "$build/png-findings"
+rm -f "$build/findings"/* "$build/png-findings"/*  # earlier findings are already kept
 "$build/fuzz/pcxconv_fuzz_seeds" "$build/seeds"
 
 status=0
@@ -31,11 +34,24 @@ if [ "$status" -eq 0 ]; then
   done
 fi
 
+"$build/fuzz/png_reader_fuzz_seeds" "$build/png-seeds"
+png_seconds=$((seconds / 3 > 0 ? seconds / 3 : 1))
+"$build/fuzz/png_reader_fuzz" -max_total_time="$png_seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
+  -artifact_prefix="$build/png-findings/" \
+  "$build/png-corpus" "$build/png-seeds" "$png_regressions" || status=$?
+
 found=0
 for finding in "$build/findings"/*; do
   [ -e "$finding" ] || continue
   cp "$finding" "$regressions/"
   echo "fuzz: kept $(basename "$finding") in tests/regressions/"
+  found=1
+done
+for finding in "$build/png-findings"/*; do
+  [ -e "$finding" ] || continue
+  cp "$finding" "$png_regressions/"
+  echo "fuzz: kept $(basename "$finding") in tests/regressions-png/"
   found=1
 done
 if [ "$found" -ne 0 ] || [ "$status" -ne 0 ]; then

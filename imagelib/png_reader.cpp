@@ -283,15 +283,13 @@ void png_read_image(FILE* file, const ImageWriter& out, const PngReadSettings& s
     switch (header.colour_type) {
     case png_decoder_indexed:
         if (header.colours == 0) pm_error("damaged PNG: an indexed image without a palette");
-        out.begin_indexed(out.state, width, height, header.bit_depth);
         // A PLTE longer than the bit depth reaches is cut to what it reaches.
-        out.set_palette(out.state, header.palette,
-                        header.colours < 1 << header.bit_depth ? header.colours
-                                                               : 1 << header.bit_depth);
+        if (header.colours > 1 << header.bit_depth) header.colours = 1 << header.bit_depth;
+        if (header.alpha_count > header.colours) header.alpha_count = header.colours;
+        out.begin_indexed(out.state, width, height, header.bit_depth);
+        out.set_palette(out.state, header.palette, header.colours);
         if (header.alpha_count > 0 && out.set_transparency != nullptr)
-            out.set_transparency(out.state, header.palette_alpha,
-                                 header.alpha_count < header.colours ? header.alpha_count
-                                                                     : header.colours);
+            out.set_transparency(out.state, header.palette_alpha, header.alpha_count);
         r.pass_through = true;
         break;
     case png_decoder_grey:

@@ -3,10 +3,13 @@
 // failing their conversion with a message that says what is wrong.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -312,6 +315,19 @@ TEST(PngReader, HandsAnIndexedImagesTransparencyToAWriterThatTakesIt) {
     EXPECT_EQ(without_padding(without.rows, image), image.pixels);
 }
 
+// More entries than the indices reach: the writer gets those they reach.
+TEST(PngReader, CutsAPaletteToWhatTheBitDepthReaches) {
+    PngImage image = random_image(3, 2, 7, 3, 4);
+    for (int i = 0; i < 6; ++i) image.palette.insert(image.palette.end(), {9, 9, 9});
+    image.trns = Bytes(10, 100);
+    Recorded r;
+    const Outcome run = read_png(pcxtest::encode_png(image), r);
+    ASSERT_EQ(run.status, 0) << run.messages;
+    EXPECT_EQ(r.palette, Bytes(image.palette.begin(), image.palette.begin() + 12));
+    EXPECT_LE(r.transparency.size(), 4u);
+    EXPECT_EQ(without_padding(r.rows, image), image.pixels);
+}
+
 TEST(PngReader, MakesTheColourKeyTransparentOnlyWhenAsked) {
     // Grey 8 bits with key 200; RGB 16 bits with key (1, 2, 3) and a pixel
     // that matches it in the high bytes only.
@@ -426,6 +442,83 @@ TEST(PngReader, FailsADamagedFileSayingWhatIsWrong) {
         EXPECT_NE(run.messages.find(std::string("pcxconv: ") + c.message), std::string::npos)
             << c.name << ": " << run.messages;
         EXPECT_EQ(r.calls.find("finish"), std::string::npos) << c.name;
+    }
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own, gone with everything in it at the end of the test.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() {
+        char name[] = "/tmp/png-reader-test-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~ScratchFolder() {
+        if (path.empty()) return;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    }
+};
+
+// Files another program wrote, and what that program reads from them.
+TEST(PngReader, ReadsWhatPillowWritesAsPillowReadsIt) {
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string command = "/usr/bin/python3 '" PCXCONV_SOURCE_DIR
+                                "/tests/support/write_png.py' '" + folder.path + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    for (const std::string kind : {"grey1", "grey8", "grey16", "greyalpha8", "rgb8", "rgba8",
+                                   "indexed4", "indexed8"}) {
+        const Bytes png = file_bytes(folder.path + "/" + kind + ".png");
+        const Bytes expected = file_bytes(folder.path + "/" + kind + ".expected");
+        ASSERT_FALSE(png.empty()) << kind;
+        Recorded r;
+        const Outcome run = read_png(png, r);
+        ASSERT_EQ(run.status, 0) << kind << ": " << run.messages;
+        EXPECT_EQ(r.width, 23) << kind;
+        EXPECT_EQ(r.height, 7) << kind;
+        if (kind.compare(0, 7, "indexed") == 0) {
+            EXPECT_EQ(r.calls, "begin_indexed set_palette set_transparency write_rows finish") << kind;
+            EXPECT_EQ(r.bit_depth, kind == "indexed4" ? 4 : 8);
+            Bytes indices;
+            for (int y = 0; y < r.height; ++y)
+                for (int x = 0; x < r.width; ++x)
+                    indices.push_back(static_cast<uint8_t>(pcxtest::png_sample(
+                        r.rows.data() + static_cast<size_t>(y) * r.row_bytes, static_cast<size_t>(x), r.bit_depth)));
+            indices.insert(indices.end(), r.palette.begin(), r.palette.end());
+            EXPECT_EQ(indices, expected) << kind;
+            EXPECT_EQ(r.transparency, (Bytes{255, 255, 255, 0})) << kind;
+        } else {
+            EXPECT_EQ(r.rows, expected) << kind;
+        }
+    }
+}
+
+// What the fuzzer found, read again: each ends its conversion, by success
+// or by a message, and nothing more.
+TEST(PngReader, ReadsTheFuzzersFindingsToAnEnd) {
+    DIR* dir = opendir(PCXCONV_SOURCE_DIR "/tests/regressions-png");
+    if (dir == nullptr) GTEST_SKIP() << "no findings kept";
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(dir);
+    if (names.empty()) GTEST_SKIP() << "no findings kept";
+    for (const std::string& name : names) {
+        const Bytes input = file_bytes(PCXCONV_SOURCE_DIR "/tests/regressions-png/" + name);
+        if (input.empty()) continue;
+        // The first byte chooses the setting, as in the fuzz target.
+        Recorded r;
+        const Outcome run = read_png(Bytes(input.begin() + 1, input.end()), r, {(input[0] & 1) != 0});
+        EXPECT_TRUE(run.status == 0 || !run.messages.empty()) << name;
     }
 }
 
