@@ -14,13 +14,17 @@
 namespace {
 
 // What a failure while reading the original leaves to close, and to say.
+// It lives in row memory, which outlasts the conversion's clean-ups, not
+// on the stack, which a failure leaves.
 struct OriginalFile {
     FILE* file;
+    FILE* header;  // the header's bytes as a stream, while it is read
     const char* name;
 };
 
 void close_original(void* argument) {
     auto* original = static_cast<OriginalFile*>(argument);
+    if (original->header) fclose(original->header);
     fclose(original->file);
     pm_message("(in the original, '%s', given by --like)", original->name);
 }
@@ -85,24 +89,27 @@ int16_t short_at(const uint8_t* bytes) {
 void pcx_read_original(const char* name, PcxOriginal* original) {
     // Not through pm_openr: the image itself may still be on standard
     // input, whose stream a conversion's pm_openr takes over.
-    OriginalFile opened = {fopen(name, "rb"), name};
-    if (opened.file == nullptr)
+    FILE* const file = fopen(name, "rb");
+    if (file == nullptr)
         pm_error("can't open the original, '%s' (--like): %s", name, strerror(errno));
     uint8_t raw[PCX_HEADER_SIZE];
-    const size_t got = fread(raw, 1, sizeof raw, opened.file);
+    const size_t got = fread(raw, 1, sizeof raw, file);
     if (got < sizeof raw || raw[0] != 0x0A) {
-        fclose(opened.file);
+        fclose(file);
         pm_error("the original, '%s' (--like), is not a PCX file", name);
     }
-    pm_at_conversion_end(close_original, &opened);
+    auto* opened = static_cast<OriginalFile*>(pm_allocrow(1, sizeof(OriginalFile)));
+    *opened = OriginalFile{file, nullptr, name};
+    pm_at_conversion_end(close_original, opened);
 
     // The header is checked as any input's; the fields the decoder has no
     // use for come from the bytes themselves.
-    FILE* header_bytes = fmemopen(raw, sizeof raw, "rb");
-    if (header_bytes == nullptr) pm_error("out of memory for the original's header");
+    opened->header = fmemopen(raw, sizeof raw, "rb");
+    if (opened->header == nullptr) pm_error("out of memory for the original's header");
     PcxHeader header;
-    pcx_read_header(header_bytes, &header);  // can't fail on 128 bytes with the identifier
-    fclose(header_bytes);
+    pcx_read_header(opened->header, &header);
+    fclose(opened->header);
+    opened->header = nullptr;
 
     PcxLikeFields& f = original->fields;
     f.bits_per_pixel = header.BitsPerPixel;
@@ -132,7 +139,7 @@ void pcx_read_original(const char* name, PcxOriginal* original) {
     const ImageWriter writer = {&state,           capture_begin_indexed, capture_set_palette,
                                 capture_begin_colour, capture_write_rows, capture_finish,
                                 nullptr,          nullptr};
-    PcxInput in = pcx_image_data(opened.file);
+    PcxInput in = pcx_image_data(file);
     // The trace is the image's: the original's requests are counted from
     // past the traced one.
     in.decoder.lines = pcx_traced_request + 1;
@@ -150,6 +157,7 @@ void pcx_read_original(const char* name, PcxOriginal* original) {
     case PcxConverter::none:
         break;
     }
-    pm_cancel_clean_up(close_original, &opened);
-    fclose(opened.file);
+    pm_cancel_clean_up(close_original, opened);
+    pm_freerow(opened);
+    fclose(file);
 }
