@@ -23,6 +23,26 @@ int choice(const char* name, const char* value, const char* const* choices) {
 const char* const format_names[] = {"ppm", "png", "pcx", nullptr};
 const char* const compression_names[] = {"fast", "small", nullptr};
 
+// --palette, --like, --nearest and --transparent: what they go with.
+void check_palette_options(const CommandLine& command_line, bool layout_given,
+                           bool transparent_given, unsigned int transparent) {
+    const bool pcx = command_line.format == OutputFormat::pcx;
+    if (command_line.like_file) {
+        if (!pcx) pm_error("--like works only with --format=pcx");
+        if (command_line.palette_file)
+            pm_error("--like takes the original's palette: give --like or --palette, not both");
+        if (layout_given)
+            pm_error("--like takes the original's layout: give --like or --layout, not both");
+    }
+    if (command_line.nearest && !(pcx && (command_line.palette_file || command_line.like_file)))
+        pm_error("--nearest works only with --format=pcx and --palette or --like");
+    if (transparent_given) {
+        if (command_line.format == OutputFormat::ppm)
+            pm_error("--transparent works only with --format=png or --format=pcx");
+        if (transparent > 255) pm_error("--transparent takes an index from 0 to 255");
+    }
+}
+
 }  // namespace
 
 void parse_command_line(int argc, char** argv, CommandLine* command_line) {
@@ -33,6 +53,9 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     command_line->output_directory = nullptr;
     command_line->files_from = nullptr;
     command_line->jobs = 0;
+    command_line->palette_file = nullptr;
+    command_line->like_file = nullptr;
+    unsigned int transparent = 0, transparent_given = 0;
     optEntry option_table[] = {
         {0, "stdpalette", OPT_FLAG, nullptr, &command_line->stdpalette, 0},
         {0, "verbose", OPT_FLAG, nullptr, &command_line->verbose, 0},
@@ -51,6 +74,10 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         {0, "recursive", OPT_FLAG, nullptr, &command_line->recursive, 0},
         {0, "no-clobber", OPT_FLAG, nullptr, &command_line->no_clobber, 0},
         {0, "layout", OPT_STRING, &layout, nullptr, 0},
+        {0, "palette", OPT_STRING, &command_line->palette_file, nullptr, 0},
+        {0, "like", OPT_STRING, &command_line->like_file, nullptr, 0},
+        {0, "nearest", OPT_FLAG, nullptr, &command_line->nearest, 0},
+        {0, "transparent", OPT_UINT, &transparent, &transparent_given, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     optStruct3 options = {0, 0, option_table};
@@ -64,6 +91,8 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
             pm_error("--layout works only with --format=pcx");
         command_line->layout = static_cast<PcxLayout>(choice("layout", layout, pcx_layout_names));
     }
+    check_palette_options(*command_line, layout != nullptr, transparent_given != 0, transparent);
+    command_line->transparent = transparent_given ? static_cast<int>(transparent) : -1;
 
     const int arguments = argc - 1;
     command_line->files = argv + 1;

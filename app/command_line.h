@@ -14,6 +14,14 @@ struct CommandLine {
     PngCompression compression;
     PcxLayout layout;  // --format=pcx: the layout written
 
+    // Palettes: an image mapped onto a palette file's (--format=pcx) or
+    // recoloured with it; written like an original PCX file; an index made
+    // transparent (PNG) or given to transparent pixels (PCX).
+    const char* palette_file;  // or null
+    const char* like_file;     // or null
+    unsigned int nearest;      // a colour not in the palette takes the nearest entry
+    int transparent;           // the transparent index, or -1
+
     // Many files in one run (app/batch.h): every FILE is converted into
     // output_directory, or, with check, only decoded.
     const char* output_directory;  // null without --output-directory

@@ -14,6 +14,9 @@
 #include "pcx/decoder.h"
 #include "pcx/header.h"
 #include "pcx/layout.h"
+#include "pcx/original.h"
+#include "pcx/palette_file.h"
+#include "pcx/palette_map.h"
 #include "pcx/rows.h"
 #include "pcx/source.h"
 #include "pcx/writer.h"
@@ -32,6 +35,10 @@ static_assert(outlives_no_jump<ImageWriter>, "the image writer");
 static_assert(outlives_no_jump<PpmWriterState>, "the PPM writer");
 static_assert(outlives_no_jump<PngWriterState>, "the PNG writer");
 static_assert(outlives_no_jump<PcxWriterState>, "the PCX writer");
+static_assert(outlives_no_jump<PaletteFile>, "the palette file");
+static_assert(outlives_no_jump<PcxOriginal>, "the original");
+static_assert(outlives_no_jump<PaletteMapState>, "the palette mapping");
+static_assert(outlives_no_jump<PaletteRecolourState>, "the recolouring");
 
 namespace {
 
@@ -75,20 +82,45 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
     }
 }
 
+// A PNG input, read from its first byte. With --transparent, a grey or
+// RGB image's transparent colour is alpha 0, so that it takes the index.
+void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer) {
+    png_read_image(file, writer, PngReadSettings{options.transparent >= 0});
+}
+
 // --format=pcx: the input, recognised by its first byte, written as PCX.
 // The byte is put back, so that the reader starts at the first; a PCX
 // stream is still read in place after one byte put back.
-void write_pcx(FILE* file, const CommandLine& options, FILE* out) {
+// --palette and --like map the image onto a palette; --transparent alone
+// keeps an indexed image's own.
+void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* original,
+               const PaletteFile* palette, FILE* out) {
     PcxWriterState state;
-    const PcxWriterSettings settings = {options.layout, options.alpha != 0, nullptr};
-    const ImageWriter writer = pcx_image_writer(&state, out, settings);
+    const PcxWriterSettings settings = {options.layout, options.alpha != 0,
+                                        original ? &original->fields : nullptr};
+    ImageWriter writer = pcx_image_writer(&state, out, settings);
+    PaletteMapState map;
+    PaletteMapSettings map_settings = {nullptr, 0,       options.nearest != 0, options.transparent,
+                                       nullptr, 0,       0};
+    if (original && original->colours > 0) {
+        map_settings.palette = original->palette;
+        map_settings.colours = original->colours;
+        map_settings.original = original->indices;
+        map_settings.original_width = original->width;
+        map_settings.original_height = original->height;
+    } else if (palette) {
+        map_settings.palette = palette->samples;
+        map_settings.colours = palette->colours;
+    }
+    if (map_settings.palette || options.transparent >= 0)
+        writer = palette_map_writer(&map, writer, map_settings);
     const int first = getc(file);
     if (first == EOF) pm_error("the input is empty: no image to convert");
     ungetc(first, file);
     if (first == 0x0A)
         decode_pcx(file, options, writer);
     else if (first == 0x89)
-        png_read_image(file, writer, {false});
+        read_png_input(file, options, writer);
     else if (first == 'P')
         pnm_read_image(file, writer);
     else
@@ -99,9 +131,16 @@ void write_pcx(FILE* file, const CommandLine& options, FILE* out) {
 
 void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
                      int png_threads) {
+    // The palette file and the original are read whole before the image.
+    PaletteFile palette;
+    if (options.palette_file) pcx_read_palette_file(options.palette_file, &palette);
+    PcxOriginal original;
+    if (options.like_file) pcx_read_original(options.like_file, &original);
+
     FILE* file = pm_openr(input_file);
     if (options.format == OutputFormat::pcx) {
-        write_pcx(file, options, out);
+        write_pcx(file, options, options.like_file ? &original : nullptr,
+                  options.palette_file ? &palette : nullptr, out);
         pm_close(file);
         return;
     }
@@ -109,9 +148,19 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     // /dev/null), so that its verdict is the conversion's.
     PpmWriterState ppm;
     PngWriterState png;
-    const ImageWriter writer = options.format == OutputFormat::png
-                                   ? png_image_writer(&png, out, options.compression, png_threads)
-                                   : ppm_image_writer(&ppm, out);
+    const bool png_written = options.format == OutputFormat::png;
+    ImageWriter writer = png_written
+                             ? png_image_writer(&png, out, options.compression, png_threads)
+                             : ppm_image_writer(&ppm, out);
+    if (png_written) png.transparent = options.transparent;
+    PaletteRecolourState recolour;
+    if (options.palette_file || (png_written && options.transparent >= 0)) {
+        const PaletteRecolourSettings settings = {
+            options.palette_file ? palette.samples : nullptr,
+            options.palette_file ? palette.colours : 0, options.palette_file,
+            png_written ? options.transparent : -1};
+        writer = palette_recolour_writer(&recolour, writer, settings);
+    }
     decode_pcx(file, options, writer);
     pm_close(file);
 }

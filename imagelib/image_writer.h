@@ -113,6 +113,7 @@ struct PngWriterState {
     bool alpha;
     uint8_t palette[256 * 3];
     int colours;
+    int transparent;  // an index rows' entry written fully transparent, or -1; set after png_image_writer
     const PngModule* module;
     PngEncoder* encoder;  // once begun
 };

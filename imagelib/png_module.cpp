@@ -659,6 +659,13 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     if (indexed) {
         const int colours = image->colours < 256 ? image->colours : 256;
         write_chunk(e, "PLTE", image->palette, 3 * static_cast<size_t>(colours));
+        // Every entry before it opaque, those after it too.
+        if (image->transparent >= 0 && image->transparent < colours) {
+            uint8_t alpha[256];
+            memset(alpha, 255, sizeof alpha);
+            alpha[image->transparent] = 0;
+            write_chunk(e, "tRNS", alpha, static_cast<size_t>(image->transparent) + 1);
+        }
     }
 }
 

@@ -11,7 +11,7 @@
 
 // Raised whenever anything below changes, so that a program never uses a
 // module from another build.
-constexpr int png_module_interface = 2;
+constexpr int png_module_interface = 3;
 
 // What the module calls back.
 struct PngModuleCallbacks {
@@ -46,6 +46,9 @@ struct PngModuleImage {
     int bit_depth;    // of an index; 8 for RGB and RGBA
     const uint8_t* palette;  // colours entries of red, green, blue
     int colours;
+    // An indexed image's palette entry that is fully transparent (a tRNS
+    // chunk), or -1.
+    int transparent;
     int compression;  // PngModuleCompression
     int threads;      // how many the encoder may run on, the caller's among them
 };

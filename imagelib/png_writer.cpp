@@ -140,6 +140,7 @@ void png_writer_start(PngWriterState& s) {
     image.bit_depth = s.bit_depth > 0 ? s.bit_depth : 8;
     image.palette = s.palette;
     image.colours = s.colours;
+    image.transparent = s.bit_depth > 0 ? s.transparent : -1;
     image.compression =
         s.compression == PngCompression::small ? png_module_small : png_module_fast;
     image.threads = s.threads;
@@ -160,6 +161,8 @@ void png_writer_set_palette(void* state, const uint8_t* samples, int colours) {
     PngWriterState& s = png_state(state);
     if (colours < 1 || colours > 1 << s.bit_depth)
         pm_error("invalid palette of %d colours for %d-bit indices", colours, s.bit_depth);
+    if (s.transparent >= colours)
+        pm_error("transparent entry %d of a palette of %d colours", s.transparent, colours);
     memcpy(s.palette, samples, 3 * static_cast<size_t>(colours));
     s.colours = colours;
     png_writer_start(s);
@@ -206,6 +209,7 @@ ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression co
     state->bit_depth = 0;
     state->alpha = false;
     state->colours = 0;
+    state->transparent = -1;
     state->module = nullptr;
     state->encoder = nullptr;
     return ImageWriter{state,
