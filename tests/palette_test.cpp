@@ -106,10 +106,6 @@ Bytes padded(const Bytes& palette, size_t entries) {
     return out;
 }
 
-std::string text_of(const std::string& s) {
-    return s;
-}
-
 struct PaletteKind {
     const char* name;
     Bytes file;
@@ -428,10 +424,11 @@ TEST_P(LikeTheOriginal, AnEditedImageComesBackWithTheOriginalsFieldsAndIndices) 
     }
     EXPECT_EQ(got.pixels, expected);
     // The palette as Pillow reads the original's, entry for entry.
-    if (pillow_reads(layout) && layout.bits_per_pixel * layout.planes > 1)
+    if (pillow_reads(layout) && layout.bits_per_pixel * layout.planes > 1) {
         EXPECT_EQ(got.palette, pillow_read(folder / "orig.pcx").palette);
-    else if (!pillow_reads(layout))
+    } else if (!pillow_reads(layout)) {
         EXPECT_EQ(got.palette, o.palette);
+    }
 
     // The fixture tells the rules apart: where duplicates exist, some
     // pixel's index is not the lowest with its colour.
@@ -446,8 +443,8 @@ TEST_P(LikeTheOriginal, AnEditedImageComesBackWithTheOriginalsFieldsAndIndices) 
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLayout, LikeTheOriginal, testing::ValuesIn(pcxtest::every_layout),
-                         [](const testing::TestParamInfo<pcxtest::Layout>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<pcxtest::Layout>& layout_info) {
+                             return std::string(layout_info.param.name);
                          });
 
 TEST(Palettes, AnImageOfAnotherSizeTakesTheOriginalsPaletteAndTheLowestIndex) {
