@@ -73,11 +73,11 @@ TEST(Help, GroupsTheOptionsByUse) {
         std::vector<const char*> options;
     } groups[] = {
         {"Conversion:", {"--stdpalette", "--alpha"}},
-        {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
+        {"Output format:", {"-o, --output=OUTPUT", "--format=ppm|png", "--compression=fast|small"}},
         {"Many files:",
          {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
           "--update", "--parents", "--fsync"}},
-        {"Messages:", {"--verbose", "--quiet"}},
+        {"Messages:", {"--verbose", "--trace", "--quiet"}},
         {"Information:", {"-h, --help", "--version"}},
     };
     for (const auto& group : groups) {
