@@ -21,13 +21,14 @@ constexpr size_t output_buffer_size = size_t{1} << 16;
 // The one output of the process. A conversion leaves by a jump on
 // failure, and a signal may come at any time: all of it lives here.
 struct OutputFile {
-    const char* path;      // as given
-    size_t folder_length;  // of path, up to and with its last slash
-    int folder;            // path's folder, open
-    NameBuffer temp_path;  // where the image is written until it is complete
+    const char* path;        // as given
+    size_t folder_length;    // of path, up to and with its last slash
+    NameBuffer folder_name;  // path's folder
+    int folder;              // that folder, open
+    NameBuffer temp_path;    // where the image is written until it is complete
     unsigned long temp_count;
     FILE* stream;
-    sigset_t stopping;     // the signals that remove the temporary
+    sigset_t stopping;       // the signals that remove the temporary
     char buffer[output_buffer_size];
 };
 OutputFile output;
@@ -67,14 +68,11 @@ void discard_output(void*) {
 void open_output() {
     const char* slash = strrchr(output.path, '/');
     output.folder_length = slash ? static_cast<size_t>(slash - output.path) + 1 : 0;
-    NameBuffer folder_name = {};
     size_t length = 0;
-    name_buffer_append(&folder_name, &length, slash ? output.path : ".",
+    name_buffer_append(&output.folder_name, &length, slash ? output.path : ".",
                        slash ? output.folder_length : 1);
-    output.folder = open(folder_name.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int folder_error = errno;
-    name_buffer_free(&folder_name);
-    if (output.folder < 0) pm_error("can't create '%s': %s", output.path, strerror(folder_error));
+    output.folder = open(output.folder_name.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (output.folder < 0) pm_error("can't create '%s': %s", output.path, strerror(errno));
 
     catch_stopping_signals();
     sigset_t before;
