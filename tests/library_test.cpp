@@ -123,24 +123,30 @@ TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
 // without short names.
 struct ShortParse {
     std::vector<std::string> arguments;
-    const char* output = nullptr;
-    const char* name = nullptr;
+    bool output_given = false, name_given = false;
+    std::string output, name;  // copied: the words go with the vector
     unsigned verbose = 0;
 };
 
 ShortParse parse_with_short_names(std::vector<std::string> words, bool short_allowed) {
     pcxtest::ArgumentVector command(std::move(words));
     ShortParse result;
+    const char* output = nullptr;
+    const char* name = nullptr;
     unsigned output_given = 0;
     optEntry table[] = {
         {0, "verbose", OPT_FLAG, nullptr, &result.verbose, 0},
-        {'o', "output", OPT_STRING, &result.output, &output_given, 0},
-        {0, "name", OPT_STRING, &result.name, nullptr, 0},
+        {'o', "output", OPT_STRING, &output, &output_given, 0},
+        {0, "name", OPT_STRING, &name, nullptr, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
     const optStruct3 options = {static_cast<unsigned char>(short_allowed), 0, table};
     optParseOptions3(&command.argc, command.argv(), options, sizeof options, 0);
-    EXPECT_EQ(output_given, result.output != nullptr);
+    EXPECT_EQ(output_given, output != nullptr);
+    result.output_given = output != nullptr;
+    result.name_given = name != nullptr;
+    if (output) result.output = output;
+    if (name) result.name = name;
     result.arguments = command.arguments();
     return result;
 }
@@ -173,14 +179,10 @@ TEST(Options, AShortNameIsAWholeWordAndChangesNoOtherParse) {
             SCOPED_TRACE(short_allowed ? "short names" : "no short names");
             const ShortParse result = parse_with_short_names(c.words, short_allowed);
             EXPECT_EQ(result.arguments, c.arguments);
-            EXPECT_EQ(result.output == nullptr, c.output == nullptr);
-            if (c.output && result.output) {
-                EXPECT_STREQ(result.output, c.output);
-            }
-            EXPECT_EQ(result.name == nullptr, c.name == nullptr);
-            if (c.name && result.name) {
-                EXPECT_STREQ(result.name, c.name);
-            }
+            EXPECT_EQ(result.output_given, c.output != nullptr);
+            EXPECT_EQ(result.output, c.output ? c.output : "");
+            EXPECT_EQ(result.name_given, c.name != nullptr);
+            EXPECT_EQ(result.name, c.name ? c.name : "");
             EXPECT_EQ(result.verbose, c.verbose);
         }
     }
