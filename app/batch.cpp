@@ -231,7 +231,7 @@ void* work(void* worker) {
         w.folder = batch.directory_fd;
         const PmConversionSetup setup = {w.name.text, true,
                                          options.check ? "/dev/null" : w.output_path.text, true,
-                                         options.verbose == 0};
+                                         !shows_trace(options)};
         const int status = pm_convert(w.conversion, setup, batch_convert_file, &w);
         pthread_mutex_lock(&batch.lock);
         batch_close_output_folder(w);

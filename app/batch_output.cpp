@@ -10,6 +10,7 @@
 
 #include "app/file_list.h"
 #include "app/run.h"
+#include "app/temporary_output.h"
 #include "imagelib/kestrix.h"
 
 int batch_make_directory(NameBuffer* path) {
@@ -116,25 +117,12 @@ void open_temporary_output(Worker& w) {
     Batch& batch = *w.batch;
     const size_t folder_length = static_cast<size_t>(w.output_base - w.output_path.text);
     pthread_mutex_lock(&batch.lock);
-    int fd = -1;
-    while (fd < 0) {
-        char suffix[64];
-        snprintf(suffix, sizeof suffix, ".pcxconv-%ld-%u-%lu", static_cast<long>(batch.process),
-                 w.number, w.temp_count++);
-        size_t length = 0;
-        name_buffer_append(&w.temp_path, &length, w.output_path.text, folder_length);
-        name_buffer_append(&w.temp_path, &length, ".");
-        // A name too long to carry the suffix gets a shorter one.
-        if (strlen(w.output_base) + strlen(suffix) < 250)
-            name_buffer_append(&w.temp_path, &length, w.output_base);
-        name_buffer_append(&w.temp_path, &length, suffix);
-        w.temp_base = w.temp_path.text + folder_length;
-        fd = openat(w.folder, w.temp_base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-        if (fd < 0 && errno != EEXIST)
-            batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
-                            strerror(errno));
-    }
+    const int fd = open_temporary_beside(w.folder, w.output_path.text, folder_length,
+                                         batch.process, w.number, &w.temp_count, &w.temp_path);
+    if (fd < 0)
+        batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
+                              strerror(errno));
+    w.temp_base = w.temp_path.text + folder_length;
     w.temp_exists = true;
     pthread_mutex_unlock(&batch.lock);
     // From here on the conversion's end takes the output away, unless

@@ -1,6 +1,8 @@
 #include "app/command_line.h"
 
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "imagelib/kestrix.h"
 
@@ -43,10 +45,44 @@ void check_palette_options(const CommandLine& command_line, bool layout_given,
     }
 }
 
+// The format -o FILE gets from FILE's extension, whatever its case, when
+// --format doesn't say.
+struct FormatOfExtension {
+    const char* extension;
+    OutputFormat format;
+};
+const FormatOfExtension formats_of_extensions[] = {
+    {".ppm", OutputFormat::ppm},
+    {".png", OutputFormat::png},
+    {".pcx", OutputFormat::pcx},
+};
+
+OutputFormat format_of_name(const char* name) {
+    const char* base = strrchr(name, '/');
+    base = base ? base + 1 : name;
+    const char* extension = strrchr(base, '.');
+    if (extension != nullptr) {
+        for (const FormatOfExtension& known : formats_of_extensions)
+            if (strcasecmp(extension, known.extension) == 0) return known.format;
+    }
+    // ".ppm or .png", ".ppm, .png or .pcx", ...
+    char extensions[128] = "";
+    const size_t count = sizeof formats_of_extensions / sizeof formats_of_extensions[0];
+    size_t length = 0;
+    for (size_t k = 0; k < count && length < sizeof extensions; ++k) {
+        const char* joint = k == 0 ? "" : k + 1 == count ? " or " : ", ";
+        length += static_cast<size_t>(snprintf(extensions + length, sizeof extensions - length,
+                                               "%s%s", joint, formats_of_extensions[k].extension));
+    }
+    pm_error("no output format for the name '%s': end it in %s, or give --format", name,
+             extensions);
+}
+
 }  // namespace
 
 void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     unsigned int output_directory_given = 0, files_from_given = 0, jobs_given = 0;
+    unsigned int format_given = 0;
     const char* format = "ppm";
     const char* compression = "fast";
     const char* layout = nullptr;
@@ -56,10 +92,11 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     command_line->palette_file = nullptr;
     command_line->like_file = nullptr;
     unsigned int transparent = 0, transparent_given = 0;
+    command_line->output_file = nullptr;
     optEntry option_table[] = {
         {0, "stdpalette", OPT_FLAG, nullptr, &command_line->stdpalette, 0},
         {0, "verbose", OPT_FLAG, nullptr, &command_line->verbose, 0},
-        {0, "format", OPT_STRING, &format, nullptr, 0},
+        {0, "format", OPT_STRING, &format, &format_given, 0},
         {0, "alpha", OPT_FLAG, nullptr, &command_line->alpha, 0},
         {0, "compression", OPT_STRING, &compression, nullptr, 0},
         {0, "output-directory", OPT_STRING, &command_line->output_directory,
@@ -78,11 +115,20 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
         {0, "like", OPT_STRING, &command_line->like_file, nullptr, 0},
         {0, "nearest", OPT_FLAG, nullptr, &command_line->nearest, 0},
         {0, "transparent", OPT_UINT, &transparent, &transparent_given, 0},
+        {0, "trace", OPT_FLAG, nullptr, &command_line->trace, 0},
+        {'o', "output", OPT_STRING, &command_line->output_file, nullptr, 0},
         {0, nullptr, OPT_END, nullptr, nullptr, 0},
     };
-    optStruct3 options = {0, 0, option_table};
+    optStruct3 options = {1, 0, option_table};  // short names: -o alone has one
     optParseOptions3(&argc, argv, options, sizeof options, 0);
     command_line->format = static_cast<OutputFormat>(choice("format", format, format_names));
+    // -o's extension names the format, so that what goes with a format is
+    // checked against it; a name that is no file's is refused below.
+    if (!format_given && writes_output_file(*command_line)) {
+        const size_t length = strlen(command_line->output_file);
+        if (length > 0 && command_line->output_file[length - 1] != '/')
+            command_line->format = format_of_name(command_line->output_file);
+    }
     command_line->compression =
         static_cast<PngCompression>(choice("compression", compression, compression_names));
     command_line->layout = PcxLayout::automatic;
@@ -104,6 +150,18 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
                  command_line->update ? "--update" : command_line->parents ? "--parents" : "--fsync");
     if (!command_line->output_directory && command_line->no_clobber)
         pm_error("--no-clobber works only with --output-directory");
+    if (command_line->output_file && command_line->check)
+        pm_error("--check writes nothing: give --check or -o, not both");
+    if (command_line->output_file && command_line->output_directory)
+        pm_error("-o names the output of one image, --output-directory a folder for many: "
+                 "give one or the other");
+    if (command_line->output_file) {
+        const char* const name = command_line->output_file;
+        const char* const slash = strrchr(name, '/');
+        if (name[0] == '\0') pm_error("-o needs the name of a file");
+        if (slash && slash[1] == '\0')
+            pm_error("-o needs the name of a file, not a folder: '%s'", name);
+    }
     if (!converts_many_files(*command_line)) {
         if (files_from_given || command_line->null_separated || jobs_given)
             pm_error("%s works only with --output-directory or --check",
@@ -144,4 +202,13 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
 
 bool converts_many_files(const CommandLine& command_line) {
     return command_line.output_directory != nullptr || command_line.check != 0;
+}
+
+bool writes_output_file(const CommandLine& command_line) {
+    return command_line.output_file != nullptr && strcmp(command_line.output_file, "-") != 0;
+}
+
+bool shows_trace(const CommandLine& command_line) {
+    return command_line.trace != 0 ||
+           (!converts_many_files(command_line) && command_line.format == OutputFormat::ppm);
 }

@@ -21,6 +21,8 @@ struct CommandLine {
     const char* like_file;     // or null
     unsigned int nearest;      // a colour not in the palette takes the nearest entry
     int transparent;           // the transparent index, or -1
+    unsigned int trace;         // --trace: the decoder's trace in any run (see shows_trace)
+    const char* output_file;    // -o: null without it, "-" for standard output
 
     // Many files in one run (app/batch.h): every FILE is converted into
     // output_directory, or, with check, only decoded.
@@ -44,3 +46,12 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line);
 
 // True when the command line asks for many files in one run.
 bool converts_many_files(const CommandLine& command_line);
+
+// True when the image goes to a named file (-o FILE), not to standard output.
+bool writes_output_file(const CommandLine& command_line);
+
+// Whether the conversions of the run show the decoder's trace (see
+// pcx/trace.h): with --trace always; without it only in a run that converts
+// one image to PPM, the run the trace has always been part of. Any other
+// output format, many files and --check show it only when asked.
+bool shows_trace(const CommandLine& command_line);

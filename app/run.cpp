@@ -6,6 +6,7 @@
 
 #include "app/batch.h"
 #include "app/command_line.h"
+#include "app/output_file.h"
 #include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
 #include "imagelib/png_reader.h"
@@ -167,24 +168,24 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
 
 namespace {
 
-// The one conversion of a run without --output-directory: the image goes
-// to standard output, which is flushed and closed when the program ends.
-// A PNG is compressed on two threads: one run has the machine to itself,
-// and more than two gained too little to pay for the memory.
+// The one conversion of a run without --output-directory or -o FILE: the
+// image goes to standard output, which is flushed and closed when the
+// program ends.
 void convert_to_stdout(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
-    pcxconv_convert(options.input_file, options, stdout, 2);
+    pcxconv_convert(options.input_file, options, stdout, single_image_png_threads);
 }
 
 // No image data is read from a terminal or written to one: a bare
 // pcxconv would wait for keys without a word, and an image would fill the
-// screen with bytes. Pipes and files go on as they are.
-void refuse_terminals(const char* input_file) {
+// screen with bytes. Pipes and files go on as they are; with -o FILE,
+// standard output is not written.
+void refuse_terminals(const char* input_file, bool writes_stdout) {
     if (strcmp(input_file, "-") == 0 && isatty(STDIN_FILENO))
         pm_error("standard input is a terminal: no image to read\n"
                  "name a PCX file (pcxconv FILE > OUTPUT) "
                  "or redirect standard input from one (pcxconv < FILE > OUTPUT)");
-    if (isatty(STDOUT_FILENO))
+    if (writes_stdout && isatty(STDOUT_FILENO))
         pm_error("standard output is a terminal: the image is not written there\n"
                  "redirect standard output to a file or a pipe "
                  "(pcxconv FILE > OUTPUT, or pcxconv FILE | PROGRAM)");
@@ -196,7 +197,11 @@ int pcxconv_run(int argc, char** argv) {
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
     if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
-    refuse_terminals(command_line.input_file);
-    return pm_convert(pm_single_conversion(), {nullptr, false, "standard output", false, false},
-                      convert_to_stdout, &command_line);
+    const bool to_file = writes_output_file(command_line);
+    refuse_terminals(command_line.input_file, !to_file);
+    const PmConversionSetup setup = {nullptr, false,
+                                     to_file ? command_line.output_file : "standard output",
+                                     false, !shows_trace(command_line)};
+    return pm_convert(pm_single_conversion(), setup,
+                      to_file ? convert_to_output_file : convert_to_stdout, &command_line);
 }

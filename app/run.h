@@ -11,6 +11,10 @@
 void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
                      int png_threads);
 
+// The PNG threads of a run that converts one image: it has the machine to
+// itself, and more than two gained too little to pay for the memory.
+constexpr int single_image_png_threads = 2;
+
 // The whole program once the library is prepared by ppm_init: the command
 // line, then the conversion it asks for. Returns the exit status.
 int pcxconv_run(int argc, char** argv);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Converts every bundled example to OUTDIR/NAME.ppm and prints a line for
-# each: name, layout (from the header report of --verbose) and size. Each
+# Converts every bundled example to OUTDIR/NAME.png and OUTDIR/NAME.ppm and
+# prints a line for each: name, layout (from the header report of
+# --verbose), size, and the bytes of the PCX, the PNG and the PPM. Each
 # conversion's messages are kept in OUTDIR/NAME.log.
 #
 #   demo.sh PCXCONV OUTDIR
@@ -23,18 +24,21 @@ layout() {  # BitsPerPixel Planes
   esac
 }
 
-printf '%-22s %-28s %-10s %s\n' NAME LAYOUT PIXELS "PCX BYTES"
+size() { wc -c <"$1" | tr -d ' '; }
+
+printf '%-22s %-28s %-8s %9s %9s %9s\n' NAME LAYOUT PIXELS "PCX BYTES" "PNG BYTES" "PPM BYTES"
 for file in "$here"/*.pcx; do
   [ -e "$file" ] || continue
   name=$(basename "$file" .pcx)
   log=$out/$name.log
-  if ! "$bin" --verbose "$file" >"$out/$name.ppm" 2>"$log"; then
+  if ! "$bin" --verbose -o "$out/$name.png" "$file" 2>"$log" ||
+     ! "$bin" -o "$out/$name.ppm" "$file" 2>>"$log"; then
     cat "$log" >&2
     exit 1
   fi
   bits=$(sed -n 's/.*BitsPerPixel: \([0-9]*\).*/\1/p' "$log")
   planes=$(sed -n 's/.*Planes: \([0-9]*\).*/\1/p' "$log")
   pixels=$(head -c 32 "$out/$name.ppm" | sed -n 's/^\([0-9]*\) \([0-9]*\)$/\1x\2/p')
-  bytes=$(wc -c <"$file" | tr -d ' ')
-  printf '%-22s %-28s %-10s %s\n' "$name" "$(layout "$bits" "$planes")" "$pixels" "$bytes"
+  printf '%-22s %-28s %-8s %9s %9s %9s\n' "$name" "$(layout "$bits" "$planes")" "$pixels" \
+    "$(size "$file")" "$(size "$out/$name.png")" "$(size "$out/$name.ppm")"
 done

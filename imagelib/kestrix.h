@@ -225,8 +225,11 @@ struct optStruct3 {
 };
 
 // Long options take one or two dashes; "--" ends the options and a lone "-"
-// is an argument. An option with a value takes it as "--name=value" or as
-// the next argument, "--name value", whatever that word looks like; given
+// is an argument. Where the table allows short names, an entry's short
+// name X is the word "-X" alone (never "-Xvalue" or "-X=value"), its
+// value the next word; any other word is read as without short names.
+// An option with a value takes it as "--name=value" or as the next
+// argument, "--name value", whatever that word looks like; given
 // twice, the last value holds. First the library's own options (see
 // ppm_init) are taken out and acted on, wherever they stand before "--"
 // and are not an option's value; an option of the table with the same

@@ -118,6 +118,89 @@ TEST(Options, ValuesFollowAnEqualsSignOrComeNext) {
     }
 }
 
+// A table that allows short names: an entry's short name is the whole word
+// "-X" alone, its value the next word; every other word parses as it does
+// without short names.
+struct ShortParse {
+    std::vector<std::string> arguments;
+    bool output_given = false, name_given = false;
+    std::string output, name;  // copied: the words go with the vector
+    unsigned verbose = 0;
+};
+
+ShortParse parse_with_short_names(std::vector<std::string> words, bool short_allowed) {
+    pcxtest::ArgumentVector command(std::move(words));
+    ShortParse result;
+    const char* output = nullptr;
+    const char* name = nullptr;
+    unsigned output_given = 0;
+    optEntry table[] = {
+        {0, "verbose", OPT_FLAG, nullptr, &result.verbose, 0},
+        {'o', "output", OPT_STRING, &output, &output_given, 0},
+        {0, "name", OPT_STRING, &name, nullptr, 0},
+        {0, nullptr, OPT_END, nullptr, nullptr, 0},
+    };
+    const optStruct3 options = {static_cast<unsigned char>(short_allowed), 0, table};
+    optParseOptions3(&command.argc, command.argv(), options, sizeof options, 0);
+    EXPECT_EQ(output_given, output != nullptr);
+    result.output_given = output != nullptr;
+    result.name_given = name != nullptr;
+    if (output) result.output = output;
+    if (name) result.name = name;
+    result.arguments = command.arguments();
+    return result;
+}
+
+TEST(Options, AShortNameIsAWholeWordAndChangesNoOtherParse) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> arguments;
+        const char* output;
+        const char* name;
+        unsigned verbose;
+        bool same_without_short_names;  // no "-o" among the options
+    };
+    const Case cases[] = {
+        {{"-o", "x.png"}, {}, "x.png", nullptr, 0, false},
+        {{"a", "-o", "-", "b"}, {"a", "b"}, "-", nullptr, 0, false},
+        {{"-o", "--verbose"}, {}, "--verbose", nullptr, 0, false},
+        {{"-o", "--"}, {}, "--", nullptr, 0, false},
+        {{"-o", "a", "-o", "b", "-verbose"}, {}, "b", nullptr, 1, false},
+        {{"--output=x", "-output", "y"}, {}, "y", nullptr, 0, true},
+        {{"-output=", "z"}, {"z"}, "", nullptr, 0, true},
+        {{"--", "-o", "x"}, {"-o", "x"}, nullptr, nullptr, 0, true},
+        {{"-verbose", "--name", "-o"}, {}, nullptr, "-o", 1, true},
+        {{"x", "-", "--verbose"}, {"x", "-"}, nullptr, nullptr, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        for (const bool short_allowed : {true, false}) {
+            if (!short_allowed && !c.same_without_short_names) continue;
+            SCOPED_TRACE(short_allowed ? "short names" : "no short names");
+            const ShortParse result = parse_with_short_names(c.words, short_allowed);
+            EXPECT_EQ(result.arguments, c.arguments);
+            EXPECT_EQ(result.output_given, c.output != nullptr);
+            EXPECT_EQ(result.output, c.output ? c.output : "");
+            EXPECT_EQ(result.name_given, c.name != nullptr);
+            EXPECT_EQ(result.name, c.name ? c.name : "");
+            EXPECT_EQ(result.verbose, c.verbose);
+        }
+    }
+}
+
+TEST(OptionsDeathTest, AShortNameTakesNoValueInTheSameWord) {
+    for (const char* word : {"-ox.png", "-o=x.png", "--o", "-v"})
+        EXPECT_EXIT(parse_with_short_names({word, "x"}, true), testing::ExitedWithCode(1),
+                    std::string("^pcxconv: unrecognized option '") + word +
+                        "'.  Use --help for usage\n$")
+            << word;
+    EXPECT_EXIT(parse_with_short_names({"-o"}, true), testing::ExitedWithCode(1),
+                "^pcxconv: option '-o' needs a value\n$");
+    // Without short names, "-o" is the long name "o", which there is not.
+    EXPECT_EXIT(parse_with_short_names({"-o", "x"}, false), testing::ExitedWithCode(1),
+                "^pcxconv: unrecognized option '-o'.  Use --help for usage\n$");
+}
+
 TEST(OptionsDeathTest, BadValuesEndTheProgram) {
     const auto parse_jobs = [](std::vector<std::string> words) {
         pcxtest::ArgumentVector command(std::move(words));

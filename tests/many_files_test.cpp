@@ -295,7 +295,7 @@ BatchMessages by_file(const Lines& lines, const Lines& labels) {
 }
 
 // The decoder's trace of the 242nd request, which a run of many files
-// shows only with --verbose.
+// shows only with --trace.
 bool is_trace(const std::string& line) {
     return line.rfind(message("Reading Byte "), 0) == 0 ||
            line.rfind(message("doing run of "), 0) == 0;
@@ -414,7 +414,7 @@ class EachFileAsIfAlone : public testing::TestWithParam<OptionSet> {};
 // The fixtures, the examples and the fuzzer's findings in one run,
 // converted and checked, one after the other and several at once: every
 // file's output, messages and success are those of a run on it alone,
-// but for the decoder's trace, shown only with --verbose.
+// but for the decoder's trace, shown only with --trace.
 TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
     pcxtest::ScratchFolder folder("alone");
     pcxtest::make_folders(folder / "in");
@@ -435,18 +435,18 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
     }
 
     const Lines& options = GetParam().options;
-    const bool verbose = std::find(options.begin(), options.end(), "--verbose") != options.end();
+    const bool traced = std::find(options.begin(), options.end(), "--trace") != options.end();
     std::map<std::string, Alone> alone;
-    int failing = 0, traced = 0;
+    int failing = 0, trace_lines = 0;
     for (const std::string& name : names) {
         alone[name] = run_alone(folder.path(), name, options);
         failing += alone[name].status != 0;
-        for (const std::string& line : alone[name].messages) traced += is_trace(line);
+        for (const std::string& line : alone[name].messages) trace_lines += is_trace(line);
     }
     ASSERT_GT(failing, 10);
     ASSERT_LT(failing, static_cast<int>(names.size()) - 20);
     if (std::find(options.begin(), options.end(), "--quiet") == options.end()) {
-        ASSERT_GT(traced, 3000) << "the traces are in the fixtures";
+        ASSERT_GT(trace_lines, 3000) << "the traces are in the fixtures";
     }
 
     const struct {
@@ -479,7 +479,7 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             const Alone& single = alone[name];
-            EXPECT_EQ(messages.of(name), verbose ? single.messages : without_trace(single.messages));
+            EXPECT_EQ(messages.of(name), traced ? single.messages : without_trace(single.messages));
             if (run.check) continue;
             const std::string output = folder / (out + "/" + output_name(name));
             if (single.status == 0) {
@@ -503,6 +503,8 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
 const OptionSet option_sets[] = {
     {"NoOption", {}},
     {"Verbose", {"--verbose"}},
+    {"Trace", {"--trace"}},
+    {"VerboseTrace", {"--verbose", "--trace"}},
     {"StdPalette", {"--stdpalette"}},
     {"Quiet", {"--quiet"}},
 };

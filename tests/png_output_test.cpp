@@ -121,6 +121,17 @@ std::vector<std::string> with(std::vector<std::string> options, const std::strin
     return options;
 }
 
+// The messages but the decoder's trace, which a PNG run prints only with
+// --trace.
+std::vector<std::string> without_trace(const std::vector<std::string>& messages) {
+    std::vector<std::string> kept;
+    for (const std::string& line : messages)
+        if (line.rfind(message("Reading Byte "), 0) != 0 &&
+            line.rfind(message("doing run of "), 0) != 0)
+            kept.push_back(line);
+    return kept;
+}
+
 // --- every layout ---
 
 struct Layout {
@@ -233,12 +244,14 @@ TEST_P(EveryLayout, PngHoldsTheFilesPaletteItsIndicesAndThePpmsPixels) {
     const std::vector<std::vector<std::string>> option_sets = {
         {"--format=png"},
         {"--format=png", "--compression=small"},
-        {"--compression=fast", "--format", "png"}};
+        {"--trace", "--compression=fast", "--format", "png"}};
     std::vector<std::string> pngs;
     for (const auto& options : option_sets) {
         const RunResult png = pcxtest::run_pcxconv(f.file, options);
         EXPECT_EQ(png.status, 0) << png.err;
-        EXPECT_EQ(png.messages, ppm.messages) << "the same messages as the PPM run";
+        const bool traced = options[0] == "--trace";
+        EXPECT_EQ(png.messages, traced ? ppm.messages : without_trace(ppm.messages))
+            << "the same messages as the PPM run";
         pngs.push_back(png.out);
         // Deterministic: the same bytes again.
         EXPECT_EQ(pcxtest::run_pcxconv(f.file, options).out, png.out);
@@ -287,7 +300,8 @@ TEST_P(PalettedLayout, StandardPaletteAfterTheFallbackAndWithStdpalette) {
         SCOPED_TRACE(v.name);
         const Fixture f = make_fixture(layout, 5, v.zero_header_palette);
         const RunResult ppm = pcxtest::run_pcxconv(f.file, v.options);
-        const RunResult png = pcxtest::run_pcxconv(f.file, with(v.options, "--format=png"));
+        const RunResult png =
+            pcxtest::run_pcxconv(f.file, with(with(v.options, "--format=png"), "--trace"));
         ASSERT_EQ(ppm.status, 0) << ppm.err;
         EXPECT_EQ(png.status, 0) << png.err;
         EXPECT_EQ(png.messages, ppm.messages);
@@ -427,7 +441,7 @@ TEST_P(DamagedFile, FailsWithThePpmRunsMessages) {
     for (const Feed feed : {Feed::file_argument, Feed::stdin_pipe}) {
         SCOPED_TRACE(feed == Feed::file_argument ? "file" : "pipe");
         const RunResult ppm = pcxtest::run_pcxconv(damage.file, {}, feed);
-        const RunResult png = pcxtest::run_pcxconv(damage.file, {"--format=png"}, feed);
+        const RunResult png = pcxtest::run_pcxconv(damage.file, {"--format=png", "--trace"}, feed);
         EXPECT_EQ(ppm.status, 1);
         EXPECT_EQ(png.status, 1);
         EXPECT_FALSE(ppm.messages.empty());
@@ -563,7 +577,7 @@ TEST_P(LargeImage, SpansSeveralPartsAndIsTheSameBytesOnAnyThreads) {
         if (i / 64 % 2 == 0) decoded[i] = static_cast<uint8_t>(i / 640);
     const Bytes file = pcxtest::encode_pcx(header, decoded, 0,
                                            colours256 ? palette_with_duplicates(256, 4) : Bytes{});
-    const std::vector<std::string> options = {"--format=png", large.option};
+    const std::vector<std::string> options = {"--format=png", "--trace", large.option};
     const RunResult ppm = pcxtest::run_pcxconv(file, {large.option});
     ASSERT_EQ(ppm.status, 0) << ppm.err;
     const RunResult png = pcxtest::run_pcxconv(file, options);
@@ -605,7 +619,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LargeImage, testing::ValuesIn(large_images),
 
 // Cut short where the encoder has compressed parts and its second thread
 // may be compressing one: the run fails as the PPM run does, and its
-// messages (the decoder's trace among them) are the PPM run's.
+// messages (the decoder's trace among them, with --trace) are the PPM
+// run's.
 TEST(LargeImageCutShort, FailsWithThePpmRunsMessages) {
     const pcxtest::Header header = pcxtest::make_header(1000, 900, 8, 3);
     const Bytes whole =
@@ -614,7 +629,7 @@ TEST(LargeImageCutShort, FailsWithThePpmRunsMessages) {
     for (const char* compression : {"--compression=fast", "--compression=small"}) {
         SCOPED_TRACE(compression);
         const RunResult ppm = pcxtest::run_pcxconv(file);
-        const RunResult png = pcxtest::run_pcxconv(file, {"--format=png", compression});
+        const RunResult png = pcxtest::run_pcxconv(file, {"--format=png", "--trace", compression});
         EXPECT_EQ(ppm.status, 1);
         EXPECT_EQ(png.status, 1);
         EXPECT_GT(ppm.messages.size(), 1u);

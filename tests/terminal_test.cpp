@@ -111,6 +111,9 @@ TEST(Terminal, NoImageIsReadFromOrWrittenToOne) {
         // Nothing of the image is written to standard output here.
         {"Check", {"--check", image}, false, true, 0, {}, ""},
         {"OutputDirectory", {"--output-directory", folder.path(), image}, true, true, 0, {}, ""},
+        // -o FILE writes nothing to standard output; -o - does.
+        {"OutputFile", {"-o", folder / "named.ppm", image}, false, true, 0, {}, ""},
+        {"OutputDash", {"-o", "-", image}, false, true, 1, output_refused, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +134,8 @@ TEST(Terminal, NoImageIsReadFromOrWrittenToOne) {
     }
     EXPECT_EQ(pcxtest::read_file(folder / "image.ppm"), small_rgb_ppm)
         << "the many-files mode converts with standard output on a terminal";
+    EXPECT_EQ(pcxtest::read_file(folder / "named.ppm"), small_rgb_ppm)
+        << "-o FILE converts with standard output on a terminal";
 }
 
 TEST(Terminal, HelpAndVersionAreShownOnOne) {

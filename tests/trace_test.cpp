@@ -1,12 +1,14 @@
 // The decoder trace of the 242nd decoder call, through the binary: which
-// call prints it on each path, which bytes get which message, and offsets
-// that count the header and are the same from a file and from a pipe.
+// call prints it on each path, which bytes get which message, offsets
+// that count the header and are the same from a file and from a pipe, and
+// the runs that show it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "file_tree.h"
 #include "pcx_encoder.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
@@ -242,6 +244,100 @@ TEST(Trace, TheTracedScanLineTakesTheRunsOfZeroBeforeIt) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.messages, expected);
     }
+}
+
+// --- which runs show it ---
+
+bool is_trace(const std::string& line) {
+    return line.find(": Reading Byte ") != std::string::npos ||
+           line.find(": doing run of ") != std::string::npos;
+}
+
+// The lines of a run, a many-files run's label ("pcxconv: tall.pcx: ")
+// taken out.
+Messages unlabelled(const Messages& lines) {
+    const std::string label = message("tall.pcx: ");
+    Messages out;
+    for (const std::string& line : lines)
+        out.push_back(line.rfind(label, 0) == 0 ? message(line.substr(label.size())) : line);
+    return out;
+}
+
+Messages trace_of(const Messages& lines) {
+    Messages trace;
+    for (const std::string& line : lines)
+        if (is_trace(line)) trace.push_back(line);
+    return trace;
+}
+
+// By default only a run that converts one image to PPM shows the trace, as
+// it always has, whatever the PPM's destination; every other run shows it
+// only with --trace. --verbose adds the header report alone.
+TEST(TraceShown, ByDefaultInASinglePpmRunElsewhereOnlyWithTrace) {
+    pcxtest::ScratchFolder folder("trace-shown");
+    const pcxtest::Header header = pcxtest::make_header(8, 82, 8, 3, 8);
+    Bytes decoded(pcxtest::decoded_size(header));
+    for (size_t i = 0; i < decoded.size(); ++i) decoded[i] = static_cast<uint8_t>(i % 191);
+    pcxtest::write_file(folder / "tall.pcx", pcxtest::encode_pcx(header, decoded));
+    const auto run = [&](const Messages& options) {
+        std::string command = "cd '" + folder.path() + "' && \"$PCXCONV\"";
+        for (const std::string& option : options) command += " '" + option + "'";
+        return pcxtest::run_shell(command + " tall.pcx >/dev/null");
+    };
+    const auto single_ppm = run({});
+    ASSERT_EQ(single_ppm.status, 0) << single_ppm.err;
+    const Messages trace = single_ppm.messages;
+    ASSERT_EQ(trace.size(), 8u) << single_ppm.err;
+    ASSERT_EQ(trace_of(trace), trace) << "the default run prints the trace and nothing else";
+    const auto verbose_ppm = run({"--verbose"});
+    Messages report;
+    for (const std::string& line : verbose_ppm.messages)
+        if (!is_trace(line)) report.push_back(line);
+    ASSERT_EQ(report.size(), 4u) << verbose_ppm.err;
+    Messages report_and_trace = report;
+    report_and_trace.insert(report_and_trace.end(), trace.begin(), trace.end());
+    EXPECT_EQ(verbose_ppm.messages, report_and_trace);
+
+    const struct {
+        const char* name;
+        Messages options;
+        bool traced;  // without --trace
+    } modes[] = {
+        {"Ppm", {}, true},
+        {"PpmNamed", {"--format=ppm"}, true},
+        {"PpmToStandardOutputByDash", {"-o", "-"}, true},
+        {"PpmFile", {"-o", "out.ppm"}, true},
+        {"PpmFileByFormat", {"--format=ppm", "-o", "out.png"}, true},
+        {"Png", {"--format=png"}, false},
+        {"PngFile", {"-o", "out.png"}, false},
+        {"PngFileByFormat", {"--format=png", "-o", "out.ppm"}, false},
+        {"ManyFiles", {"--output-directory=many"}, false},
+        {"ManyFilesPng", {"--format=png", "--output-directory=many"}, false},
+        {"Check", {"--check"}, false},
+        {"CheckPng", {"--check", "--format=png"}, false},
+    };
+    for (const auto& mode : modes) {
+        for (const char* messages : {"", "--trace", "--verbose", "--verbose --trace"}) {
+            SCOPED_TRACE(std::string(mode.name) + " " + messages);
+            Messages options = mode.options;
+            const std::string asked = messages;
+            const bool trace_asked = asked.find("--trace") != std::string::npos;
+            const bool verbose = asked.find("--verbose") != std::string::npos;
+            if (trace_asked) options.push_back("--trace");
+            if (verbose) options.push_back("--verbose");
+            const auto result = run(options);
+            EXPECT_EQ(result.status, 0) << result.err;
+            Messages expected = verbose ? report : Messages{};
+            if (mode.traced || trace_asked)
+                expected.insert(expected.end(), trace.begin(), trace.end());
+            EXPECT_EQ(unlabelled(result.messages), expected);
+            // The single PPM run's standard error, byte for byte, with --trace too.
+            if (mode.traced && !verbose) {
+                EXPECT_EQ(result.err, single_ppm.err);
+            }
+        }
+    }
+    EXPECT_EQ(run({"--quiet", "--trace", "--format=png"}).err, "") << "--quiet hides it";
 }
 
 }  // namespace

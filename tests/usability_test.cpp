@@ -73,11 +73,12 @@ TEST(Help, GroupsTheOptionsByUse) {
         std::vector<const char*> options;
     } groups[] = {
         {"Conversion:", {"--stdpalette", "--alpha"}},
-        {"Output format:", {"--format=ppm|png|pcx", "--layout=LAYOUT", "--compression=fast|small"}},
+        {"Output format:",
+         {"-o, --output=OUTPUT", "--format=ppm|png|pcx", "--layout=LAYOUT", "--compression=fast|small"}},
         {"Many files:",
          {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
           "--update", "--parents", "--fsync", "--recursive", "--no-clobber"}},
-        {"Messages:", {"--verbose", "--quiet"}},
+        {"Messages:", {"--verbose", "--trace", "--quiet"}},
         {"Information:", {"-h, --help", "--version"}},
     };
     for (const auto& group : groups) {
@@ -316,6 +317,9 @@ TEST(Examples, TheDemoPrintsALinePerFile) {
          start = end + 1)
         lines.push_back(result.out.substr(start, end - start));
     ASSERT_EQ(lines.size(), std::size(examples) + 1) << result.out;
+    const auto pillow = run_shell("/usr/bin/python3 '" PCXCONV_SOURCE_DIR
+                                  "/tests/support/read_png.py' '" + out + "'/*.png");
+    EXPECT_EQ(pillow.status, 0) << pillow.err;
     for (const Example& example : examples) {
         SCOPED_TRACE(example.name);
         bool found = false;
@@ -326,8 +330,14 @@ TEST(Examples, TheDemoPrintsALinePerFile) {
             EXPECT_TRUE(contains(line, " 128x96 ")) << line;
         }
         EXPECT_TRUE(found) << result.out;
-        EXPECT_EQ(run_shell("cat '" + out + "/" + example.name + ".ppm'").out,
-                  converted(example.name));
+        const std::string ppm = converted(example.name);
+        EXPECT_EQ(run_shell("cat '" + out + "/" + example.name + ".ppm'").out, ppm);
+        // The PNG beside it, as Pillow reads it, shows the PPM's pixels.
+        const std::string png = out + "/" + example.name + ".png";
+        const auto parsed = pcxtest::parse_ppm(ppm);
+        EXPECT_TRUE(pcxtest::read_file(png + ".rgb") ==
+                    std::string(parsed.pixels.begin(), parsed.pixels.end()))
+            << example.name << ".png shows other pixels";
     }
     run_shell("rm -rf '" + out + "'");
 }
