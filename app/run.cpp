@@ -36,7 +36,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
 
     FILE* file = pm_openr(input_file);
     PcxHeader header;
-    pcx_read_header(file, &header);
+    pcx_read_header(file, &header, options.uncompressed != 0);
     if (options.verbose) pcx_report_header(header);
 
     const int width = header.Xmax - header.Xmin + 1;
@@ -59,7 +59,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     const ImageWriter writer = options.format == OutputFormat::png && !options.check
                                    ? png_image_writer(&png, out, options.compression, png_threads)
                                    : ppm_image_writer(&ppm, out);
-    PcxInput in = pcx_image_data(file);
+    PcxInput in = pcx_image_data(file, header.Encoding == 0);
     switch (converter) {
     case PcxConverter::paletted:
         pcx_convert_paletted(&in, writer, width, height, bytes_per_line, bits_per_pixel, planes,
