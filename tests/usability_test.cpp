@@ -72,7 +72,7 @@ TEST(Help, GroupsTheOptionsByUse) {
         const char* heading;
         std::vector<const char*> options;
     } groups[] = {
-        {"Conversion:", {"--stdpalette", "--alpha"}},
+        {"Conversion:", {"--stdpalette", "--alpha", "--uncompressed"}},
         {"Output format:", {"--format=ppm|png", "--compression=fast|small"}},
         {"Many files:",
          {"--output-directory=DIR", "--check", "--files-from=LIST", "--null", "--jobs=N",
