@@ -23,6 +23,7 @@ const char usage_text[] =
     "                          4-bit images\n"
     "  --alpha                 read the fourth plane of an 8-bit 4-plane image as\n"
     "                          alpha, not as intensity\n"
+    "  --uncompressed          read uncompressed files (Encoding 0) too\n"
     "\n"
     "Output format:\n"
     "  --format=ppm|png        PPM (raw P6, maximum value 255; the default) or PNG\n"
