@@ -41,8 +41,8 @@ void pcx_read_header(FILE* in, PcxHeader* header, bool uncompressed_allowed) {
     header->Version = pcx_read_byte(in);
     header->Encoding = static_cast<int16_t>(pcx_read_byte(in));
     if (header->Encoding == 0 && !uncompressed_allowed)
-        pm_error("unknown encoding scheme: 0\n"
-                 "an uncompressed file: --uncompressed reads it");
+        pm_error_with_hint("an uncompressed file: --uncompressed reads it",
+                           "unknown encoding scheme: %d", header->Encoding);
     if (header->Encoding != 1 && header->Encoding != 0)
         pm_error("unknown encoding scheme: %d", header->Encoding);
     header->BitsPerPixel = static_cast<int16_t>(pcx_read_byte(in));

@@ -134,7 +134,7 @@ TEST_P(UncompressedLayout, DataCutShortIsAnUnexpectedEnd) {
 TEST_P(UncompressedLayout, RefusedWithoutTheOptionInTwoLines) {
     const Twins image = twins(GetParam(), 9);
     for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, {"--verbose"}, {"--format=png"}}) {
+         {std::vector<std::string>{}, {"--verbose"}, {"--format=png"}, {"--quiet"}}) {
         const RunResult got = pcxtest::run_pcxconv(image.uncompressed, options);
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, "");
@@ -262,15 +262,14 @@ TEST(UncompressedManyFiles, TheOptionReachesEachFile) {
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(checked.messages, Messages{});
 
-    // A file's message is one line there, its line break written as "\n"
-    // like any control character in a file's messages.
     const RunResult refused = run_in(folder, "--check --jobs=1" + names);
     EXPECT_EQ(refused.status, 1);
     Messages expected;
-    for (const char* name : {"in/a.pcx", "in/c.pcx", "in/d.pcx"})
-        expected.push_back(message(std::string(name) +
-                                   ": unknown encoding scheme: 0\\nan uncompressed file: "
-                                   "--uncompressed reads it"));
+    for (const char* name : {"in/a.pcx", "in/c.pcx", "in/d.pcx"}) {
+        expected.push_back(message(std::string(name) + ": unknown encoding scheme: 0"));
+        expected.push_back(
+            message(std::string(name) + ": an uncompressed file: --uncompressed reads it"));
+    }
     expected.push_back(message("3 of 4 files failed"));
     EXPECT_EQ(refused.messages, expected);
 }
