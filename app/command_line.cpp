@@ -95,6 +95,7 @@ void parse_command_line(int argc, char** argv, CommandLine* command_line) {
     command_line->output_file = nullptr;
     optEntry option_table[] = {
         {0, "stdpalette", OPT_FLAG, nullptr, &command_line->stdpalette, 0},
+        {0, "uncompressed", OPT_FLAG, nullptr, &command_line->uncompressed, 0},
         {0, "verbose", OPT_FLAG, nullptr, &command_line->verbose, 0},
         {0, "format", OPT_STRING, &format, &format_given, 0},
         {0, "alpha", OPT_FLAG, nullptr, &command_line->alpha, 0},

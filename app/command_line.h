@@ -9,6 +9,7 @@ struct CommandLine {
     const char* input_file;  // "-" for standard input
     unsigned int verbose;
     unsigned int stdpalette;
+    unsigned int uncompressed;  // Encoding 0 is read too, its rows stored as they are
     OutputFormat format;
     unsigned int alpha;  // the fourth plane of 8-bit true colour is alpha, not intensity
     PngCompression compression;

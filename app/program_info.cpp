@@ -25,6 +25,7 @@ const char usage_text[] =
     "                          4-bit images\n"
     "  --alpha                 read the fourth plane of an 8-bit 4-plane image as\n"
     "                          alpha, not as intensity\n"
+    "  --uncompressed          read uncompressed files (Encoding 0) too\n"
     "\n"
     "Output format:\n"
     "  -o, --output=OUTPUT     write the image to the file OUTPUT (\"-\": standard\n"

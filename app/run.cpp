@@ -50,7 +50,7 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
     pcx_fill_standard_palette(standard_palette, 16);
 
     PcxHeader header;
-    pcx_read_header(file, &header);
+    pcx_read_header(file, &header, options.uncompressed != 0);
     if (options.verbose) pcx_report_header(header);
 
     const int width = header.Xmax - header.Xmin + 1;
@@ -66,7 +66,7 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
     if (bytes_per_line < 0)
         pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
 
-    PcxInput in = pcx_image_data(file);
+    PcxInput in = pcx_image_data(file, header.Encoding == 0);
     switch (converter) {
     case PcxConverter::paletted:
         pcx_convert_paletted(&in, writer, width, height, bytes_per_line, bits_per_pixel, planes,

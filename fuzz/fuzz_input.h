@@ -15,12 +15,15 @@ constexpr uint8_t fuzz_selects_stdpalette = 0x02;
 // makes comes back short (bits 0x38 choose the pieces' sizes). Otherwise
 // it is a regular file.
 constexpr uint8_t fuzz_feeds_a_pipe = 0x04;
+// --uncompressed: Encoding 0 is read too.
+constexpr uint8_t fuzz_selects_uncompressed = 0x40;
 
 // The options that the first byte selects; the other bits are ignored.
 inline std::vector<const char*> fuzz_options(uint8_t selector) {
     std::vector<const char*> options;
     if (selector & fuzz_selects_verbose) options.push_back("--verbose");
     if (selector & fuzz_selects_stdpalette) options.push_back("--stdpalette");
+    if (selector & fuzz_selects_uncompressed) options.push_back("--uncompressed");
     return options;
 }
 

@@ -76,9 +76,16 @@ int main(int argc, char** argv) {
             write_seed(name, options, pcx);
             write_seed(name + "-pipe",
                        static_cast<uint8_t>(options | fuzz_feeds_a_pipe | (count % 8) << 3), pcx);
+            // The same image uncompressed, read with --uncompressed.
+            const Bytes uncompressed = pcxtest::encode_uncompressed_pcx(header, decoded, palette);
+            const auto raw_options = static_cast<uint8_t>(options | fuzz_selects_uncompressed);
+            write_seed(name + "-uncompressed", raw_options, uncompressed);
+            write_seed(name + "-uncompressed-pipe",
+                       static_cast<uint8_t>(raw_options | fuzz_feeds_a_pipe | (count % 8) << 3),
+                       uncompressed);
             ++count;
         }
     }
-    printf("%u seeds in %s\n", 2 * count, directory.c_str());
+    printf("%u seeds in %s\n", 4 * count, directory.c_str());
     return 0;
 }

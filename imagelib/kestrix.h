@@ -44,6 +44,12 @@ void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 [[noreturn]] void pm_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// pm_error with a second line behind the message, hint, a fixed text that
+// says what to do. The two are messages of their own: two lines also where
+// a conversion writes each message as one line (escape_text).
+[[noreturn]] void pm_error_with_hint(const char* hint, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Writes "NAME: message" to standard error, unless --quiet was given.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -206,6 +206,14 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
     put_lines(conversion, line, name_length, text, text_end, label, escaped);
 }
 
+// vmessage of a message that --quiet doesn't silence.
+__attribute__((format(printf, 1, 2))) void message_even_if_quiet(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+}
+
 // The rest of vmessage: each line of the text built with the prefix, the
 // label and any escapes.
 __attribute__((noinline)) void put_lines(PmConversion& conversion, const char* line,
@@ -314,6 +322,16 @@ void pm_error(const char* format, ...) {
     va_start(args, format);
     vmessage(format, args);
     va_end(args);
+    pm_fail();
+}
+
+void pm_error_with_hint(const char* hint, const char* format, ...) {
+    pm_message_release();
+    va_list args;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+    message_even_if_quiet("%s", hint);
     pm_fail();
 }
 

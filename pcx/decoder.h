@@ -17,9 +17,11 @@
 #include <cstdio>
 
 struct LineDecoder {
-    int32_t pending;  // bytes of the current run still to deliver
-    uint8_t value;    // the byte the current run repeats
-    int32_t lines;    // requests completed
+    int32_t pending;    // bytes of the current run still to deliver
+    uint8_t value;      // the byte the current run repeats
+    int32_t lines;      // requests completed
+    bool uncompressed;  // the image data is stored as it is (Encoding 0): every byte
+                        // stands for itself, and none is a run header
 };
 
 // The image data of one conversion: the stream, positioned where the
@@ -31,8 +33,10 @@ struct PcxInput {
 };
 
 // The image data that starts right behind the header, which has just been
-// read from file; the decoder starts afresh.
-PcxInput pcx_image_data(FILE* file);
+// read from file; the decoder starts afresh. Uncompressed image data
+// (Encoding 0) is copied as it is, row by row, through the same requests,
+// batches, second pass and trace as run-length encoded data.
+PcxInput pcx_image_data(FILE* file, bool uncompressed = false);
 
 // Fills buffer[0 .. length-1] with decoded bytes, reading only what the
 // request needs. A length of 0 or less reads nothing but still counts.

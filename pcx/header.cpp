@@ -36,11 +36,15 @@ void skip_bytes(FILE* in, int count) {
 
 }  // namespace
 
-void pcx_read_header(FILE* in, PcxHeader* header) {
+void pcx_read_header(FILE* in, PcxHeader* header, bool uncompressed_allowed) {
     if (pcx_read_byte(in) != 0x0A) pm_error("bad magic number - not a PCX file");
     header->Version = pcx_read_byte(in);
     header->Encoding = static_cast<int16_t>(pcx_read_byte(in));
-    if (header->Encoding != 1) pm_error("unknown encoding scheme: %d", header->Encoding);
+    if (header->Encoding == 0 && !uncompressed_allowed)
+        pm_error_with_hint("an uncompressed file: --uncompressed reads it",
+                           "unknown encoding scheme: %d", header->Encoding);
+    if (header->Encoding != 1 && header->Encoding != 0)
+        pm_error("unknown encoding scheme: %d", header->Encoding);
     header->BitsPerPixel = static_cast<int16_t>(pcx_read_byte(in));
 
     header->Xmin = read_short(in);

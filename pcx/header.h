@@ -11,7 +11,8 @@
 //                Xmax Ymax     70     58   filler
 //   12     4    HRes VRes
 //
-// The image data follows at offset 128, run-length encoded: a byte of 0xC0
+// The image data follows at offset 128, run-length encoded (Encoding 1;
+// with Encoding 0 every row is stored as it is): a byte of 0xC0
 // or above is a run header, its low six bits a count (0 to 63) and the next
 // byte the value to repeat, whatever it is; any other byte stands for
 // itself. A run may carry on from one plane into the next and from one row
@@ -60,8 +61,9 @@ void pcx_fill_standard_palette(Palette16& palette, int count);
 int pcx_read_byte(FILE* in);
 
 // Reads and checks the 128-byte header, leaving the stream on the first
-// byte of image data.
-void pcx_read_header(FILE* in, PcxHeader* header);
+// byte of image data. Encoding 1 is read; so is 0, uncompressed image
+// data, when uncompressed_allowed is set (--uncompressed).
+void pcx_read_header(FILE* in, PcxHeader* header, bool uncompressed_allowed = false);
 
 // Prints the header fields, four lines.
 void pcx_report_header(const PcxHeader& header);

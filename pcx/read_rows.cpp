@@ -19,8 +19,9 @@ PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, long* offset, uint8_t*
         if (count <= 0 || ended) return;
         const size_t length = static_cast<size_t>(count) * request;
         uint8_t* target = out ? out + static_cast<size_t>(done) * request : nullptr;
-        const size_t delivered = traced ? pcx_decode_traced(s, state, target, length)
-                                        : pcx_decode_bytes(s, state, target, length);
+        const size_t delivered = traced               ? pcx_decode_traced(s, state, target, length)
+                                 : state.uncompressed ? pcx_copy_bytes(s, target, length)
+                                                      : pcx_decode_bytes(s, state, target, length);
         const long long whole =
             delivered == length ? count : static_cast<long long>(delivered / request);
         done += whole;
@@ -37,8 +38,8 @@ PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, long* offset, uint8_t*
     return {static_cast<int>(done / requests_per_row), ended};
 }
 
-PcxInput pcx_image_data(FILE* file) {
-    return {file, {0, 0, 0}, PCX_HEADER_SIZE};
+PcxInput pcx_image_data(FILE* file, bool uncompressed) {
+    return {file, {0, 0, 0, uncompressed}, PCX_HEADER_SIZE};
 }
 
 PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int request_length,

@@ -1,5 +1,7 @@
 #include "pcx/source.h"
 
+#include <cstring>
+
 #include "imagelib/kestrix.h"
 
 PcxSource pcx_stream_source(FILE* in, PcxSecondPass* keep) {
@@ -64,4 +66,26 @@ int pcx_refill_and_take(PcxSource& s) {
     case PcxRefill::filled: break;
     }
     return *s.next++;
+}
+
+size_t pcx_copy_bytes(PcxSource& s, uint8_t* out, size_t length) {
+    size_t left = length;
+    while (left > 0) {
+        const size_t in_window = static_cast<size_t>(s.end - s.next);
+        if (in_window > 0) {
+            const size_t count = in_window < left ? in_window : left;
+            if (out) {
+                memcpy(out, s.next, count);
+                out += count;
+            }
+            s.next += count;
+            left -= count;
+            continue;
+        }
+        const int byte = pcx_refill_and_take(s);  // a fresh window, or getc without one
+        if (byte == EOF) break;
+        if (out) *out++ = static_cast<uint8_t>(byte);
+        --left;
+    }
+    return length - left;
 }

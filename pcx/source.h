@@ -70,6 +70,11 @@ inline int pcx_take(PcxSource& s) {
 // ended. The state carries the pending run from one call to the next.
 size_t pcx_decode_bytes(PcxSource& s, LineDecoder& state, uint8_t* out, size_t length);
 
+// Copies length bytes of uncompressed image data into out, or, with out
+// null, passes over them. Returns the number of bytes copied: length, or
+// fewer where the input ended.
+size_t pcx_copy_bytes(PcxSource& s, uint8_t* out, size_t length);
+
 // pcx_read_rows from any source, decoding into out or, with out null,
 // passing over the rows. offset is the input's (PcxInput::offset), which
 // the call moves on; it is null for a second pass, which is never traced.

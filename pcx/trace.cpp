@@ -25,13 +25,14 @@ long offset_of_next(const PcxSource& s) {
 
 // One token, as the byte path takes it (pcx/decoder.cpp), with its
 // messages: every byte taken is announced with its offset, except the
-// value byte of a run, whose header's message names it instead.
+// value byte of a run, whose header's message names it instead. In
+// uncompressed data every byte is a literal.
 bool take_traced_token(PcxSource& s, LineDecoder& state, uint8_t*& out, size_t& left) {
     pm_message("Reading Byte %ld", offset_of_next(s));
     const int byte = pcx_take(s);
     if (byte == EOF) return false;
     state.value = static_cast<uint8_t>(byte);
-    if (byte < 0xC0) {
+    if (byte < 0xC0 || state.uncompressed) {
         if (out) *out++ = state.value;
         --left;
         return true;

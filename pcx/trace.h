@@ -19,6 +19,10 @@
 //   source moves it on as it hands bytes back (PcxSource::offset); nothing
 //   else reads them.
 //
+// Uncompressed image data (Encoding 0) is traced the same way: it holds
+// literals only, so the traced request announces each of its bytes with
+// "Reading Byte %ld" and no run message, and its offsets run on by one.
+//
 // A conversion that shows no trace (pm_trace_shown) decodes the traced
 // request like any other, and a second pass over the image data, which
 // decodes it again, is never traced.

@@ -35,8 +35,18 @@ void poke16(Bytes& file, size_t offset, int value) {
 struct HeaderCase {
     const char* name;
     Bytes file;
-    std::string error;
+    std::string error;  // its lines, one message each
 };
+
+std::vector<std::string> messages_of(const std::string& error) {
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        const size_t end = error.find('\n', start);
+        lines.push_back(message(error.substr(start, end - start)));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
 
 std::vector<HeaderCase> header_cases() {
     const Bytes good = with_header(pcxtest::make_header(4, 4, 8, 3, 4));
@@ -50,7 +60,8 @@ std::vector<HeaderCase> header_cases() {
     add("IdentifierByte", file, "bad magic number - not a PCX file");
     file = good;
     file[2] = 0;
-    add("EncodingZero", file, "unknown encoding scheme: 0");
+    add("EncodingZero", file,
+        "unknown encoding scheme: 0\nan uncompressed file: --uncompressed reads it");
     file = good;
     file[2] = 2;
     add("EncodingTwo", file, "unknown encoding scheme: 2");
@@ -108,7 +119,7 @@ TEST(HeaderChecks, EachBadHeaderFailsWithItsMessageAndNoOutput) {
         const auto result = run_pcxconv(c.file, {"--verbose"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.messages, std::vector<std::string>{message(c.error)});
+        EXPECT_EQ(result.messages, messages_of(c.error));
     }
 }
 

@@ -279,6 +279,32 @@ TEST(Conversions, EscapedMessagesAreOneLineWithoutControlCharacters) {
     pm_conversion_destroy(conversion);
 }
 
+void fail_with_hint(void*) {
+    pm_error_with_hint("try --this", "can't read '%s'", "a\nb");
+}
+
+// The hint is a message of its own: a line of its own where every
+// message is one line, and a line after the error's where it isn't.
+TEST(Conversions, AnErrorsHintIsALineOfItsOwn) {
+    PmConversion* conversion = pm_conversion_create();
+    {
+        const StderrToFile err;
+        EXPECT_EQ(pm_convert(conversion, {"in/x.pcx", true, "out.ppm", true, true},
+                             fail_with_hint, nullptr),
+                  1);
+        EXPECT_EQ(err.text(), "pcxconv: in/x.pcx: can't read 'a\\nb'\n"
+                              "pcxconv: in/x.pcx: try --this\n");
+    }
+    {
+        const StderrToFile err;
+        EXPECT_EQ(pm_convert(conversion, {nullptr, false, "out.ppm", false, false},
+                             fail_with_hint, nullptr),
+                  1);
+        EXPECT_EQ(err.text(), "pcxconv: can't read 'a\npcxconv: b'\npcxconv: try --this\n");
+    }
+    pm_conversion_destroy(conversion);
+}
+
 TEST(Messages, EveryLineOfAMessageGetsThePrefix) {
     testing::internal::CaptureStderr();
     pm_message("first\nsecond");

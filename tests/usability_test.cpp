@@ -72,7 +72,7 @@ TEST(Help, GroupsTheOptionsByUse) {
         const char* heading;
         std::vector<const char*> options;
     } groups[] = {
-        {"Conversion:", {"--stdpalette", "--alpha"}},
+        {"Conversion:", {"--stdpalette", "--alpha", "--uncompressed"}},
         {"Output format:",
          {"-o, --output=OUTPUT", "--format=ppm|png|pcx", "--layout=LAYOUT", "--compression=fast|small"}},
         {"Many files:",
@@ -349,7 +349,9 @@ std::vector<std::string> message_formats(const std::string& source) {
     std::vector<std::string> formats;
     // The many-files run's batch_unlock_and_fail takes its lock first, then
     // pm_error's format and values.
-    for (const char* call : {"pm_error(", "pm_message(", "pm_status(", "batch_unlock_and_fail("}) {
+    // pm_error_with_hint takes its hint first, then the format.
+    for (const char* call : {"pm_error(", "pm_message(", "pm_status(", "batch_unlock_and_fail(",
+                             "pm_error_with_hint("}) {
         for (size_t at = source.find(call); at != std::string::npos;
              at = source.find(call, at + 1)) {
             if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) ||
@@ -357,21 +359,25 @@ std::vector<std::string> message_formats(const std::string& source) {
                 continue;  // the end of a longer name
             size_t i = at + strlen(call);
             if (strcmp(call, "batch_unlock_and_fail(") == 0) i = source.find(',', i) + 1;
-            std::string format;
-            for (;;) {
-                while (i < source.size() && isspace(static_cast<unsigned char>(source[i]))) ++i;
-                if (i >= source.size() || source[i] != '"') break;
-                for (++i; i < source.size() && source[i] != '"'; ++i) {
-                    if (source[i] == '\\' && i + 1 < source.size()) {
-                        ++i;
-                        format += source[i] == 'n' ? '\n' : source[i];
-                    } else {
-                        format += source[i];
+            const int texts = strcmp(call, "pm_error_with_hint(") == 0 ? 2 : 1;
+            for (int text = 0; text < texts; ++text) {
+                if (text > 0) i = source.find(',', i) + 1;
+                std::string format;
+                for (;;) {
+                    while (i < source.size() && isspace(static_cast<unsigned char>(source[i]))) ++i;
+                    if (i >= source.size() || source[i] != '"') break;
+                    for (++i; i < source.size() && source[i] != '"'; ++i) {
+                        if (source[i] == '\\' && i + 1 < source.size()) {
+                            ++i;
+                            format += source[i] == 'n' ? '\n' : source[i];
+                        } else {
+                            format += source[i];
+                        }
                     }
+                    ++i;
                 }
-                ++i;
+                if (!format.empty()) formats.push_back(format);
             }
-            if (!format.empty()) formats.push_back(format);
         }
     }
     return formats;

@@ -80,16 +80,28 @@ Bytes encode_as_runs(const Bytes& decoded) {
     return out;
 }
 
-Bytes encode_pcx(const Header& header, const Bytes& decoded, size_t boundary,
-                 const Bytes& palette256) {
+namespace {
+
+Bytes file_of(const Header& header, const Bytes& data, const Bytes& palette256) {
     Bytes out = encode_header(header);
-    const Bytes data = encode_rle(decoded, boundary);
     out.insert(out.end(), data.begin(), data.end());
     if (!palette256.empty()) {
         out.push_back(12);
         out.insert(out.end(), palette256.begin(), palette256.end());
     }
     return out;
+}
+
+}  // namespace
+
+Bytes encode_pcx(const Header& header, const Bytes& decoded, size_t boundary,
+                 const Bytes& palette256) {
+    return file_of(header, encode_rle(decoded, boundary), palette256);
+}
+
+Bytes encode_uncompressed_pcx(Header header, const Bytes& decoded, const Bytes& palette256) {
+    header.encoding = 0;
+    return file_of(header, decoded, palette256);
 }
 
 size_t decoded_size(const Header& header) {

@@ -1,7 +1,7 @@
 // A small PCX writer for building test fixtures, benchmark inputs and the
 // bundled examples. It writes any header field as given, valid or not, and
 // encodes image data with runs that may or may not cross plane and line
-// boundaries.
+// boundaries, or stores it uncompressed.
 #pragma once
 
 #include <array>
@@ -51,6 +51,11 @@ Bytes encode_as_runs(const Bytes& decoded);
 // and the 768 palette bytes when palette256 is not empty.
 Bytes encode_pcx(const Header& header, const Bytes& decoded, size_t boundary = 0,
                  const Bytes& palette256 = {});
+
+// An uncompressed file (Encoding 0): the header with its encoding set to
+// 0, the decoded bytes as they are, then the 256-colour palette as
+// encode_pcx writes it.
+Bytes encode_uncompressed_pcx(Header header, const Bytes& decoded, const Bytes& palette256 = {});
 
 // The decoded layout the format expects for a scan line of planes, each
 // bytes_per_line long: height * planes * bytes_per_line bytes in all.
