@@ -11,7 +11,7 @@
 
 // Raised whenever anything below changes, so that a program never uses a
 // module from another build.
-constexpr int png_module_interface = 2;
+constexpr int png_module_interface = 3;
 
 // What the module calls back.
 struct PngModuleCallbacks {
@@ -23,8 +23,6 @@ struct PngModuleCallbacks {
     // Ends the conversion with the message; never returns. The encoder is
     // then destroyed from outside.
     void (*fail)(void* context, const char* message);
-    // A message that isn't a failure.
-    void (*warn)(void* context, const char* message);
 };
 
 enum PngModuleImageKind : int {
