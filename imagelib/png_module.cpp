@@ -83,11 +83,10 @@ constexpr CompressionSettings compression_settings[2][kind_count] = {
 // An image of at most tried_image_bytes filtered bytes is compressed in
 // several ways, each part (of whole rows) by each of the tries, and the
 // smallest kept; the next part's dictionary is the kept one's end. The
-// pairs were chosen on real files (doc/png-compression.md): their indexed
+// tries were chosen on real files (doc/png-compression.md): their indexed
 // images compress best unfiltered, their true colour filtered per row, and
-// level 6 now and then beats 9. Each try's first part comes before any
-// choice, so that --compression=small, which tries the default's and more,
-// is never larger on an image of one part.
+// level 6 now and then beats 9. The small setting's tries begin with the
+// default's, so that on an image of one part it is never the larger.
 struct Try {
     int filter;    // Filter
     int level;     // zlib's
@@ -337,7 +336,8 @@ void settle_isal_once() {
     auto* level_buffer = static_cast<uint8_t*>(malloc(ISAL_DEF_LVL3_DEFAULT));
     auto* s = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
     // Without the memory the parts' compression would fail too.
-    if (sample && level_buffer && s) settle_isal(sample, sample + isal_sample_bytes, level_buffer, *s);
+    if (sample && level_buffer && s)
+        settle_isal(sample, sample + isal_sample_bytes, level_buffer, *s);
     free(s);
     free(level_buffer);
     free(sample);
@@ -821,7 +821,8 @@ void write_row(PngEncoder* encoder, const uint8_t* row) {
     const uint8_t* rows[max_tries];
     for (int t = 0; t < e.tries->count; ++t) {
         const int type = e.tries->tries[t].filter;
-        rows[t] = type == filter_each_row ? out : e.filtered + stride * static_cast<size_t>(type);
+        rows[t] = type == filter_each_row ? out
+                                          : e.filtered + stride * static_cast<size_t>(type);
     }
     gather_tried(e, rows, stride);
 }
