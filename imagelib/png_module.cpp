@@ -85,15 +85,16 @@ constexpr CompressionSettings compression_settings[2][kind_count] = {
 // smallest kept; the next part's dictionary is the kept one's end. The
 // tries were chosen on real files (doc/png-compression.md): their indexed
 // images compress best unfiltered, their true colour filtered per row, and
-// level 6 now and then beats 9. The small setting's tries begin with the
-// default's, so that on an image of one part it is never the larger.
+// level 6 now and then beats 9; level 7 costs a third of 9's time for
+// little more size. The small setting's tries begin with the default's, so
+// that on an image of one part it is never the larger.
 struct Try {
     int filter;    // Filter
     int level;     // zlib's
     int strategy;  // zlib's
 };
 
-constexpr int max_tries = 4;
+constexpr int max_tries = 5;
 
 struct Tries {
     int count;
@@ -103,12 +104,13 @@ struct Tries {
 constexpr size_t tried_image_bytes = size_t{2} << 20;
 
 constexpr Tries compression_tries[2] = {
-    /* fast */ {2, {{filter_none, 9, Z_DEFAULT_STRATEGY}, {filter_each_row, 9, Z_FILTERED}}},
-    /* small */ {4,
-                 {{filter_none, 9, Z_DEFAULT_STRATEGY},
+    /* fast */ {2, {{filter_none, 7, Z_DEFAULT_STRATEGY}, {filter_each_row, 7, Z_FILTERED}}},
+    /* small */ {5,
+                 {{filter_none, 7, Z_DEFAULT_STRATEGY},
+                  {filter_each_row, 7, Z_FILTERED},
+                  {filter_none, 9, Z_DEFAULT_STRATEGY},
                   {filter_each_row, 9, Z_FILTERED},
-                  {filter_none, 6, Z_DEFAULT_STRATEGY},
-                  {filter_each_row, 9, Z_DEFAULT_STRATEGY}}},
+                  {filter_none, 6, Z_DEFAULT_STRATEGY}}},
 };
 
 // One part of the filtered rows and what it compresses to.
