@@ -80,6 +80,39 @@ constexpr CompressionSettings compression_settings[2][kind_count] = {
     },
 };
 
+// An image of at most tried_image_bytes filtered bytes is compressed in
+// several ways, each part (of whole rows) by each of the tries, and the
+// smallest kept; the next part's dictionary is the kept one's end. The
+// tries were chosen on real files (doc/png-compression.md): their indexed
+// images compress best unfiltered, their true colour filtered per row, and
+// level 6 now and then beats 9; level 7 costs a third of 9's time for
+// little more size. The small setting's tries begin with the default's, so
+// that on an image of one part it is never the larger.
+struct Try {
+    int filter;    // Filter
+    int level;     // zlib's
+    int strategy;  // zlib's
+};
+
+constexpr int max_tries = 5;
+
+struct Tries {
+    int count;
+    Try tries[max_tries];
+};
+
+constexpr size_t tried_image_bytes = size_t{2} << 20;
+
+constexpr Tries compression_tries[2] = {
+    /* fast */ {2, {{filter_none, 7, Z_DEFAULT_STRATEGY}, {filter_each_row, 7, Z_FILTERED}}},
+    /* small */ {5,
+                 {{filter_none, 7, Z_DEFAULT_STRATEGY},
+                  {filter_each_row, 7, Z_FILTERED},
+                  {filter_none, 9, Z_DEFAULT_STRATEGY},
+                  {filter_each_row, 9, Z_FILTERED},
+                  {filter_none, 6, Z_DEFAULT_STRATEGY}}},
+};
+
 // One part of the filtered rows and what it compresses to.
 struct Part {
     uint8_t* buffer;   // window_bytes, then part_bytes
@@ -106,7 +139,8 @@ struct Part {
 #endif
 };
 
-constexpr int slot_count = 2;
+// Two for the worker's part and the one being filled, or one a try.
+constexpr int slot_count = max_tries;
 
 // Deflate needs little stack; the default (ulimit -s, often 8 MiB) would
 // take more address space than the whole encoder, and under ulimit -v a
@@ -126,6 +160,7 @@ struct PngEncoder {
     size_t gathered;        // of them, so far
     Part slots[slot_count];
     int filling;            // the slot that takes the rows
+    const Tries* tries;     // for an image compressed in several ways, or null
     uint32_t adler;         // of what has been written
     bool adler_started;
     bool header_written;    // the zlib header, at the start of the first image data chunk
@@ -264,6 +299,54 @@ bool make_isal(const CompressionSettings& settings, Part& p) {
     return p.isal != nullptr && (level_bytes == 0 || p.level_buffer != nullptr);
 }
 
+// ISA-L picks the code for this processor in each of its functions on the
+// first call, in the calling thread, with nothing to stop a second thread
+// from calling it meanwhile: once in many runs that thread's first part
+// came out of the generic code, valid but other bytes. So the first use in
+// the process compresses a small sample at every level and with a
+// dictionary, as a part does, before anything else uses ISA-L: every
+// function a part calls has then made its pick.
+constexpr size_t isal_sample_bytes = size_t{64} << 10;
+
+void settle_isal(uint8_t* sample, uint8_t* output, uint8_t* level_buffer, isal_zstream& s) {
+    for (size_t i = 0; i < isal_sample_bytes; ++i)
+        sample[i] = static_cast<uint8_t>((i * 7 + (i >> 9) * 13) ^ (i >> 4));
+    const size_t half = isal_sample_bytes / 2;
+    static const int flushes[2] = {SYNC_FLUSH, NO_FLUSH};
+    for (uint32_t level = 0; level <= 3; ++level) {
+        for (int flush : flushes) {
+            isal_deflate_init(&s);
+            s.level = level;
+            s.level_buf = level_buffer;
+            s.level_buf_size = isal_level_buffer_bytes[level];
+            s.gzip_flag = IGZIP_DEFLATE;
+            isal_deflate_set_dict(&s, sample, static_cast<uint32_t>(half));
+            s.next_in = sample + half;
+            s.avail_in = static_cast<uint32_t>(half);
+            s.end_of_stream = flush == NO_FLUSH ? 1 : 0;
+            s.flush = flush;
+            s.next_out = output;
+            s.avail_out = static_cast<uint32_t>(2 * isal_sample_bytes);
+            isal_deflate(&s);
+        }
+    }
+    isal_adler32(1, sample, isal_sample_bytes);
+}
+
+void settle_isal_once() {
+    auto* sample = static_cast<uint8_t*>(malloc(3 * isal_sample_bytes));
+    auto* level_buffer = static_cast<uint8_t*>(malloc(ISAL_DEF_LVL3_DEFAULT));
+    auto* s = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
+    // Without the memory the parts' compression would fail too.
+    if (sample && level_buffer && s)
+        settle_isal(sample, sample + isal_sample_bytes, level_buffer, *s);
+    free(s);
+    free(level_buffer);
+    free(sample);
+}
+
+pthread_once_t isal_settled = PTHREAD_ONCE_INIT;
+
 void compress_isal(const CompressionSettings& settings, Part& p) {
     const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
     if (!make_isal(settings, p)) {
@@ -326,14 +409,13 @@ void compress(const CompressionSettings& settings, Part& p) {
     p.error = nullptr;
     p.output_size = 0;
 #ifdef KESTRIX_HAVE_ISAL
-    p.adler = isal_adler32(1, p.buffer + window_bytes, p.size);
     if (settings.deflater == deflater_isal) {
+        p.adler = isal_adler32(1, p.buffer + window_bytes, p.size);
         compress_isal(settings, p);
         return;
     }
-#else
-    p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
 #endif
+    p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
     p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
                                   p.output, p.output_room);
     if (p.error || settings.second_strategy < 0) return;
@@ -527,6 +609,46 @@ void gather(PngEncoder& e, const uint8_t* bytes, size_t count) {
     }
 }
 
+// --- an image compressed in several ways (on the calling thread) ---
+
+CompressionSettings try_settings(const Try& t) {
+    return {deflater_zlib, t.level, t.strategy, t.filter, -1};
+}
+
+// Every try's part is complete: compress each, write the smallest (the
+// first of equals), and start the next parts behind it.
+void tried_parts_complete(PngEncoder& e) {
+    const int count = e.tries->count;
+    int kept = 0;
+    for (int t = 0; t < count; ++t) {
+        Part& p = e.slots[t];
+        p.last = e.gathered == e.image_bytes;
+        compress(try_settings(e.tries->tries[t]), p);
+        if (p.error) fail(e, p.error);
+        if (p.output_size < e.slots[kept].output_size) kept = t;
+    }
+    Part& chosen = e.slots[kept];
+    write_part(e, chosen);
+    if (chosen.last) return;
+    // The kept part's own slot last: its bytes are the others' dictionary.
+    for (int t = 0; t < count; ++t)
+        if (t != kept) start_part(e, t, chosen);
+    start_part(e, kept, chosen);
+}
+
+// One row as each try filtered it (rows[t], 1 + row_bytes each); a part
+// ends where the next row wouldn't fit.
+void gather_tried(PngEncoder& e, const uint8_t* const* rows, size_t stride) {
+    if (e.slots[0].size + stride > part_bytes) tried_parts_complete(e);
+    for (int t = 0; t < e.tries->count; ++t) {
+        Part& p = e.slots[t];
+        memcpy(p.buffer + window_bytes + p.size, rows[t], stride);
+        p.size += stride;
+    }
+    e.gathered += stride;
+    if (e.gathered == e.image_bytes) tried_parts_complete(e);
+}
+
 // --- filters ---
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -623,10 +745,18 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     e.pixel_bytes = indexed ? 1 : channels;
     e.image_bytes = (1 + e.row_bytes) * image->height;
     e.threads = image->threads < 2 ? 1 : 2;
+    // Tried on one thread: what one try costs an image this small is less
+    // than starting a thread.
+    e.tries = e.image_bytes <= tried_image_bytes && 1 + e.row_bytes <= part_bytes
+                  ? &compression_tries[choice]
+                  : nullptr;
+    if (e.tries) e.settings = {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_each_row, -1};
     const int candidates = e.settings.filter == filter_each_row ? 5 : 1;
     // One part will do for a small image.
     const size_t part_room = e.image_bytes < part_bytes ? e.image_bytes : part_bytes;
-    const int slots = e.image_bytes > part_bytes && e.threads > 1 ? 2 : 1;
+    const int slots = e.tries                                        ? e.tries->count
+                      : e.image_bytes > part_bytes && e.threads > 1 ? 2
+                                                                     : 1;
     e.previous_row = static_cast<uint8_t*>(calloc(e.row_bytes, 1));
     e.filtered = static_cast<uint8_t*>(malloc((1 + e.row_bytes) * candidates));
     bool ok = e.previous_row && e.filtered;
@@ -644,6 +774,9 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     }
     if (!ok) fail(e, "out of memory for the PNG encoder");
     e.filling = 0;
+#ifdef KESTRIX_HAVE_ISAL
+    if (e.settings.deflater == deflater_isal) pthread_once(&isal_settled, settle_isal_once);
+#endif
 
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     write(e, signature, 8);
@@ -690,7 +823,17 @@ void write_row(PngEncoder* encoder, const uint8_t* row) {
         }
     }
     if (filter != filter_none) memcpy(e.previous_row, row, n);
-    gather(e, out, stride);
+    if (e.tries == nullptr) {
+        gather(e, out, stride);
+        return;
+    }
+    const uint8_t* rows[max_tries];
+    for (int t = 0; t < e.tries->count; ++t) {
+        const int type = e.tries->tries[t].filter;
+        rows[t] = type == filter_each_row ? out
+                                          : e.filtered + stride * static_cast<size_t>(type);
+    }
+    gather_tried(e, rows, stride);
 }
 
 void finish(PngEncoder* encoder) {

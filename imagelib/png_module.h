@@ -23,8 +23,6 @@ struct PngModuleCallbacks {
     // Ends the conversion with the message; never returns. The encoder is
     // then destroyed from outside.
     void (*fail)(void* context, const char* message);
-    // A message that isn't a failure.
-    void (*warn)(void* context, const char* message);
 };
 
 enum PngModuleImageKind : int {

@@ -105,10 +105,6 @@ void fail_png(void*, const char* message) {
     pm_error("can't write the PNG image: %s", message);
 }
 
-void warn_png(void*, const char* message) {
-    pm_message("warning - while writing the PNG image: %s", message);
-}
-
 void destroy_encoder(void* encoder) {
     loaded.module->destroy(static_cast<PngEncoder*>(encoder));
 }
@@ -124,7 +120,7 @@ void png_writer_begin(PngWriterState& s, int width, int height, int bit_depth, b
     if (width <= 0) return;
     const PngModule& module = png_module();
     s.module = &module;
-    const PngModuleCallbacks callbacks = {&s, write_png_bytes, fail_png, warn_png};
+    const PngModuleCallbacks callbacks = {&s, write_png_bytes, fail_png};
     s.encoder = module.create(&callbacks);
     if (s.encoder == nullptr) pm_error("out of memory for the PNG encoder");
     pm_at_conversion_end(destroy_encoder, s.encoder);

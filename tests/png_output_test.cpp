@@ -551,8 +551,12 @@ const Large large_images[] = {
     // with the image.
     {"PartsEndOnRowEnds", 8, 1, 1023, 512, "--compression=fast"},
     {"PartsEndOnRowEndsSmall", 8, 1, 1023, 512, "--compression=small"},
-    {"PartsEndInsideRows", 8, 3, 1000, 300, "--compression=fast"},
-    {"PartsEndInsideRowsSmall", 8, 3, 1000, 300, "--compression=small"},
+    {"TriedPartsOfWholeRows", 8, 3, 1000, 300, "--compression=fast"},
+    {"TriedPartsOfWholeRowsSmall", 8, 3, 1000, 300, "--compression=small"},
+    {"PartsEndInsideRows", 8, 3, 1000, 800, "--compression=fast"},
+    {"PartsEndInsideRowsSmall", 8, 3, 1000, 800, "--compression=small"},
+    {"IndexedParts", 8, 1, 2000, 1100, "--compression=fast"},
+    {"MonoParts", 1, 1, 10000, 1700, "--compression=fast"},
     {"OnePixelWide", 8, 4, 1, 65535, "--alpha"},
     {"WidestRows", 8, 3, 32766, 8, "--compression=fast"},
     {"MonoRows", 1, 1, 6000, 1500, "--compression=fast"},
@@ -696,6 +700,117 @@ TEST(Filters, EachTypeReadsBackFromTheFirstRowAndTheFirstPixel) {
     EXPECT_EQ(filters[4], 3) << "average";
     EXPECT_EQ(filters[6], 4) << "paeth";
     EXPECT_EQ(filters[7], 0) << "none";
+}
+
+// --- the ways an image of up to 2 MiB of rows is tried ---
+
+// An image as real files have them: a 256-colour dither (which filters
+// only scramble) and a true-colour gradient (which filters flatten).
+struct Tried {
+    const char* name;
+    int planes;
+    bool filtered;  // whether the default must filter its rows
+};
+
+const Tried tried_images[] = {
+    {"DitheredColours256", 1, false},
+    {"GradientRgb", 3, true},
+};
+
+void PrintTo(const Tried& tried, std::ostream* os) {
+    *os << tried.name;
+}
+
+class TriedImage : public testing::TestWithParam<Tried> {};
+
+Bytes tried_fixture(const Tried& tried, int width, int height) {
+    const pcxtest::Header header = pcxtest::make_header(width, height, 8, tried.planes);
+    const Bytes noise = pcxtest::sample_bytes(pcxtest::decoded_size(header), 5);
+    Bytes decoded(pcxtest::decoded_size(header));
+    const size_t line = header.bytes_per_line;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        const size_t row = i / (line * tried.planes), plane = i / line % tried.planes;
+        const size_t x = i % line;
+        decoded[i] = tried.planes == 1
+                         ? static_cast<uint8_t>((x + row) % 2 ? 7 : i % 37 == 0 ? noise[i] : 200)
+                         : static_cast<uint8_t>(x * (plane + 1) / 3 + row / 2 + noise[i] % 3);
+    }
+    return pcxtest::encode_pcx(header, decoded, 0,
+                               tried.planes == 1 ? palette_with_duplicates(256, 9) : Bytes{});
+}
+
+TEST_P(TriedImage, TheDefaultKeepsTheWayThatSuitsItAndSmallIsNoLarger) {
+    const Tried& tried = GetParam();
+    // Four parts of whole rows.
+    const Bytes file = tried_fixture(tried, 1000, tried.planes == 1 ? 1000 : 330);
+    const RunResult ppm = pcxtest::run_pcxconv(file);
+    const RunResult fast = pcxtest::run_pcxconv(file, {"--format=png"});
+    const RunResult small = pcxtest::run_pcxconv(file, {"--format=png", "--compression=small"});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(small.status, 0) << small.err;
+    const std::vector<ReadPng> read = read_pngs({fast.out, small.out});
+    for (const ReadPng& r : read) {
+        ASSERT_TRUE(r.read) << r.reader_error;
+        EXPECT_TRUE(r.checked) << r.check;
+        EXPECT_EQ(r.rgb, pcxtest::parse_ppm(ppm.out).pixels);
+    }
+    EXPECT_GT(read[0].chunks, 1) << "the image must span several parts";
+    const Bytes& filters = read[0].filters;
+    const bool any_filtered =
+        std::any_of(filters.begin(), filters.end(), [](uint8_t type) { return type != 0; });
+    EXPECT_EQ(any_filtered, tried.filtered);
+    EXPECT_LE(small.out.size(), fast.out.size());
+    EXPECT_EQ(pcxtest::run_pcxconv(file, {"--format=png"}).out, fast.out) << "the same bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TriedImage, testing::ValuesIn(tried_images),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// zlib's deflate writes the same bytes on every processor; ISA-L's, which
+// the default gives an indexed image of more than 2 MiB of rows, picks its
+// code by the processor. Everything else must be the same bytes under
+// qemu's models of processors older (no SSE4.2) and newer than this one.
+TEST(SameBytes, OnEveryProcessorWhereZlibCompresses) {
+#ifndef __x86_64__
+    GTEST_SKIP() << "qemu's x86-64 processor models run x86-64 programs only";
+#else
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizers' runtimes don't run under the emulator";
+    if (pcxtest::run_shell("command -v qemu-x86_64").status != 0)
+        GTEST_SKIP() << "qemu-x86_64 is not installed";
+    struct Case {
+        Bytes file;
+        const char* option;
+    };
+    const pcxtest::Header mono = pcxtest::make_header(640, 480, 1, 1);
+    const pcxtest::Header rgb = pcxtest::make_header(1000, 800, 8, 3);  // parts on two threads
+    const Case cases[] = {
+        {tried_fixture(tried_images[0], 320, 200), "--compression=fast"},
+        {tried_fixture(tried_images[0], 320, 200), "--compression=small"},
+        {tried_fixture(tried_images[1], 320, 200), "--compression=fast"},
+        {pcxtest::encode_pcx(mono, pcxtest::sample_bytes(pcxtest::decoded_size(mono), 3, 2)),
+         "--compression=fast"},
+        {pcxtest::encode_pcx(rgb, pcxtest::sample_bytes(pcxtest::decoded_size(rgb), 4, 8)),
+         "--compression=fast"},
+    };
+    const std::string in = pcxtest::scratch_path("machines.pcx");
+    for (const Case& c : cases) {
+        pcxtest::write_file(in, c.file);
+        const std::string command = " \"$PCXCONV\" --quiet --format=png " +
+                                    std::string(c.option) + " " + quote(in);
+        const RunResult here = pcxtest::run_shell(command);
+        ASSERT_EQ(here.status, 0) << here.err;
+        for (const char* model : {"qemu64", "max"}) {
+            const RunResult there = pcxtest::run_shell("qemu-x86_64 -cpu " + std::string(model) +
+                                                       command);
+            EXPECT_EQ(there.status, 0) << model << ": " << there.err;
+            EXPECT_TRUE(there.out == here.out)
+                << model << ", " << c.option << ": " << there.out.size() << " bytes, here "
+                << here.out.size();
+        }
+    }
+    unlink(in.c_str());
+#endif
 }
 
 // --- many files ---
