@@ -259,6 +259,7 @@ struct BatchMessages {
     std::map<std::string, Lines> of_file;
     Lines others;
     std::set<std::string> split;
+    Lines order;  // the files, as their lines first came
 
     Lines of(const std::string& label) const {
         const auto found = of_file.find(label);
@@ -286,7 +287,7 @@ BatchMessages by_file(const Lines& lines, const Lines& labels) {
             continue;
         }
         if (*label != previous && seen.count(*label) > 0) messages.split.insert(*label);
-        seen.insert(*label);
+        if (seen.insert(*label).second) messages.order.push_back(*label);
         previous = *label;
         messages.of_file[*label].push_back(program +
                                            line.substr(program.size() + label->size() + 2));
@@ -311,6 +312,13 @@ Lines without_trace(const Lines& lines) {
 
 std::string summary(int failed, int total) {
     return message(std::to_string(failed) + " of " + std::to_string(total) + " files failed");
+}
+
+// The last line of a run that a signal stopped.
+std::string interrupted_message(int done, int total, int failed) {
+    return message("interrupted: " + std::to_string(done) + " of " + std::to_string(total) +
+                   " files done, " + std::to_string(failed) +
+                   " failed; the same command with --update goes on from there");
 }
 
 // As root, permission bits don't stop reading: the program then runs
@@ -475,11 +483,13 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
         const BatchMessages messages = by_file(ended.messages, names);
         EXPECT_TRUE(messages.split.empty())
             << "lines of " << *messages.split.begin() << " came apart";
-        Lines expected_outputs;
+        Lines expected_outputs, expected_order;
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             const Alone& single = alone[name];
-            EXPECT_EQ(messages.of(name), verbose ? single.messages : without_trace(single.messages));
+            const Lines expected = verbose ? single.messages : without_trace(single.messages);
+            EXPECT_EQ(messages.of(name), expected);
+            if (!expected.empty()) expected_order.push_back(name);
             if (run.check) continue;
             const std::string output = folder / (out + "/" + output_name(name));
             if (single.status == 0) {
@@ -489,6 +499,7 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
                 EXPECT_FALSE(pcxtest::path_exists(output)) << "a failed file has an output";
             }
         }
+        EXPECT_EQ(messages.order, expected_order) << "the files' messages came out of order";
         EXPECT_EQ(ended.status, 1);
         EXPECT_EQ(messages.others, Lines{summary(failing, static_cast<int>(names.size()))});
         if (run.check) {
@@ -1130,6 +1141,44 @@ TEST(ManyFilesCommandLine, OptionsInTheUsualStyle) {
     }
 }
 
+// Inputs that are FIFOs, each fed from a thread of its own as soon as the
+// program opens it, so that every job holds its input open at once.
+struct StreamedInputs {
+    Lines names;
+    std::vector<Bytes> contents;
+    std::map<std::string, std::string> expected;  // what each converts to alone
+};
+
+StreamedInputs streamed_inputs(const pcxtest::ScratchFolder& folder, const std::string& prefix,
+                               int count, const std::function<Bytes(int)>& content) {
+    StreamedInputs inputs;
+    for (int k = 0; k < count; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "in/%s-%02d.pcx", prefix.c_str(), k);
+        inputs.names.push_back(name);
+        inputs.contents.push_back(content(k));
+        make_fifo(folder / name);
+        pcxtest::write_file(folder / "copy.pcx", inputs.contents.back());
+        inputs.expected[name] = converted(folder.path(), "copy.pcx");
+    }
+    return inputs;
+}
+
+// Runs the program and feeds its FIFOs, each from its own thread.
+pcxtest::Ended run_fed(const pcxtest::Launch& launch, const pcxtest::ScratchFolder& folder,
+                       const StreamedInputs& inputs) {
+    pcxtest::Process process = pcxtest::start_process(launch);
+    std::vector<std::thread> feeders;
+    for (size_t k = 0; k < inputs.names.size(); ++k) {
+        feeders.emplace_back([&, k] {
+            FifoWriter writer(folder / inputs.names[k]);
+            if (writer.opened()) writer.write_all(inputs.contents[k]);
+        });
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+    return pcxtest::wait_for(process);
+}
+
 // --- how many at once ---
 
 TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
@@ -1193,6 +1242,63 @@ TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
     }
 }
 
+// Files whose inputs come last to first, all converted at once: their
+// messages still come in the order of the list, each file's together,
+// also where one has more to say than a conversion collects (the long
+// trace, with --verbose) and while it waits for its turn.
+TEST(Jobs, MessagesComeInTheOrderOfTheListWhateverEndsFirst) {
+    pcxtest::ScratchFolder folder("order");
+    pcxtest::make_folders(folder / "in");
+    Bytes long_trace;
+    for (const Fixture& fixture : fixtures_of_every_kind())
+        if (fixture.name == "fx-long-trace.pcx") long_trace = fixture.bytes;
+    ASSERT_FALSE(long_trace.empty());
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } files[] = {
+        {"in/bad.pcx", text_file("not an image\n")},
+        {"in/long-trace.pcx", long_trace},
+        {"in/cut.pcx", cut(small_image(1), 100)},
+        {"in/good.pcx", image(colours256, 30, 20, 2)},
+        {"in/also-bad.pcx", text_file("nor this\n")},
+    };
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "--check" : "--output-directory");
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--verbose", "--jobs=5", check ? "--check" : "--output-directory=out"};
+        Lines expected;
+        for (const auto& file : files) {
+            arguments.push_back(file.name);
+            pcxtest::write_file(folder / "copy.pcx", file.bytes);
+            const Alone single = run_alone(folder.path(), "copy.pcx", {"--verbose"});
+            for (const std::string& line : single.messages) {
+                std::string labelled = line;
+                if (labelled.compare(0, 9, "pcxconv: ") == 0 &&
+                    labelled.compare(9, 9, "copy.pcx:") == 0)
+                    labelled.erase(9, 10);  // a single run names a file it can't open
+                expected.push_back(message(std::string(file.name) + ": " +
+                                           labelled.substr(9)));
+            }
+            unlink((folder / file.name).c_str());
+            make_fifo(folder / file.name);
+        }
+        expected.push_back(summary(3, 5));
+        ASSERT_GT(expected.size(), 1500u);
+        pcxtest::Process process = pcxtest::start_process(pcxconv_in(folder.path(), arguments));
+        for (size_t k = std::size(files); k-- > 0;) {
+            FifoWriter writer(folder / files[k].name);
+            ASSERT_TRUE(writer.opened()) << files[k].name;
+            EXPECT_TRUE(writer.write_all(files[k].bytes));
+            writer.close_now();
+            usleep(50 * 1000);  // time for the file to end before the next is fed
+        }
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages, expected);
+    }
+}
+
 // --- signals ---
 
 struct SignalCase {
@@ -1241,10 +1347,26 @@ TEST_P(SignalInTheMiddle, EndsByTheSignalKeepingCompleteOutputsOnly) {
         EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
                     converted(folder.path(), "streamed-copy.pcx"));
     } else {
+        // Standard error a file, not a terminal: it still says how far the
+        // run got, and how to go on.
         const pcxtest::Ended ended = pcxtest::wait_for(process);
         EXPECT_EQ(ended.signal, c.number);
-        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(ended.messages, Lines{interrupted_message(1, 3, 0)});
         EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"first.ppm"});
+        writer.close_now();
+
+        // The same command with --update goes on from there.
+        pcxtest::Launch again = pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1",
+                                                           "first.pcx", "streamed.pcx",
+                                                           "last.pcx", "--update"});
+        const pcxtest::Ended resumed = run_fed(again, folder, {{"streamed.pcx"}, {streamed}, {}});
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(resumed.messages, Lines{message("1 of 3 files skipped as up to date")});
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+                  (Lines{"first.ppm", "last.ppm", "streamed.ppm"}));
+        pcxtest::write_file(folder / "streamed-copy.pcx", streamed);
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
+                    converted(folder.path(), "streamed-copy.pcx"));
     }
     EXPECT_TRUE(pcxtest::read_file(folder / "out/first.ppm") ==
                 converted(folder.path(), "first.pcx"));
@@ -1259,6 +1381,27 @@ const SignalCase signal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalInTheMiddle, testing::ValuesIn(signal_cases),
                          case_name<SignalCase>);
 
+// A check stopped by a signal names the files already done and says how
+// many were checked.
+TEST(SignalInTheMiddle, ACheckSaysHowManyFilesWereChecked) {
+    pcxtest::ScratchFolder folder("signal-check");
+    pcxtest::write_file(folder / "bad.pcx", text_file("not an image\n"));
+    pcxtest::write_file(folder / "last.pcx", small_image(3));
+    make_fifo(folder / "streamed.pcx");
+    pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+        folder.path(), {"--check", "--jobs=1", "bad.pcx", "streamed.pcx", "last.pcx"}));
+    const Bytes streamed = wide_image(2);
+    FifoWriter writer(folder / "streamed.pcx");
+    ASSERT_TRUE(writer.opened());
+    EXPECT_TRUE(writer.write_all(streamed, 0, streamed.size() / 2));
+    kill(process.pid, SIGTERM);
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_EQ(ended.messages,
+              (Lines{message("bad.pcx: bad magic number - not a PCX file"),
+                     message("interrupted: 1 of 3 files checked, 1 failed")}));
+}
+
 // Standard error a pipe nobody reads any more: the run ends as a filter
 // whose reader went away, by SIGPIPE, but with no temporary file left; or,
 // with SIGPIPE ignored, goes on without its messages.
@@ -1272,7 +1415,7 @@ TEST(BrokenStandardError, EndsBySigpipeLeavingNoTemporaryFile) {
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         pcxtest::Launch launch = pcxconv_in(
-            folder.path(), {"--output-directory=out", "--jobs=2", "streamed.pcx", "bad.pcx"});
+            folder.path(), {"--output-directory=out", "--jobs=2", "bad.pcx", "streamed.pcx"});
         launch.stderr_fd = ends[1];
         if (ignored) launch.ignored_signals = {SIGPIPE};
         close(ends[0]);
@@ -1290,7 +1433,8 @@ TEST(BrokenStandardError, EndsBySigpipeLeavingNoTemporaryFile) {
                         converted(folder.path(), "copy.pcx"));
         } else {
             // The temporary output of the streamed file is there to remove;
-            // it never gets its input.
+            // it never gets its input. (The failure comes first in the
+            // list: a later file's message would wait for the streamed one.)
             const pcxtest::Ended ended = pcxtest::wait_for(process);
             EXPECT_EQ(ended.signal, SIGPIPE);
             EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{});
@@ -1614,44 +1758,6 @@ Bytes padded_256(size_t padding, uint32_t seed) {
     const Bytes palette = pcxtest::sample_bytes(768, seed + 1);
     file.insert(file.end(), palette.begin(), palette.end());
     return file;
-}
-
-// Inputs that are FIFOs, each fed from a thread of its own as soon as the
-// program opens it, so that every job holds its input open at once.
-struct StreamedInputs {
-    Lines names;
-    std::vector<Bytes> contents;
-    std::map<std::string, std::string> expected;  // what each converts to alone
-};
-
-StreamedInputs streamed_inputs(const pcxtest::ScratchFolder& folder, const std::string& prefix,
-                               int count, const std::function<Bytes(int)>& content) {
-    StreamedInputs inputs;
-    for (int k = 0; k < count; ++k) {
-        char name[64];
-        snprintf(name, sizeof name, "in/%s-%02d.pcx", prefix.c_str(), k);
-        inputs.names.push_back(name);
-        inputs.contents.push_back(content(k));
-        make_fifo(folder / name);
-        pcxtest::write_file(folder / "copy.pcx", inputs.contents.back());
-        inputs.expected[name] = converted(folder.path(), "copy.pcx");
-    }
-    return inputs;
-}
-
-// Runs the program and feeds its FIFOs, each from its own thread.
-pcxtest::Ended run_fed(const pcxtest::Launch& launch, const pcxtest::ScratchFolder& folder,
-                       const StreamedInputs& inputs) {
-    pcxtest::Process process = pcxtest::start_process(launch);
-    std::vector<std::thread> feeders;
-    for (size_t k = 0; k < inputs.names.size(); ++k) {
-        feeders.emplace_back([&, k] {
-            FifoWriter writer(folder / inputs.names[k]);
-            if (writer.opened()) writer.write_all(inputs.contents[k]);
-        });
-    }
-    for (std::thread& feeder : feeders) feeder.join();
-    return pcxtest::wait_for(process);
 }
 
 // The program under `ulimit -n LIMIT`, set by the shell.
