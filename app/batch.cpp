@@ -358,7 +358,7 @@ void run_batch(void* batch_to_run) {
         size_t length = 0;
         name_buffer_append(&directory, &length, options.output_directory);
         while (length > 1 && directory.text[length - 1] == '/') directory.text[--length] = '\0';
-        batch.directory_fd = batch_make_directory(&directory);
+        batch.directory_fd = batch_make_directory(&directory, options.fsync != 0);
         batch.directory = directory.text;
     }
 

@@ -2364,12 +2364,16 @@ struct Traced {
     Lines calls;
 };
 
-Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments) {
+// With descriptor_paths, each descriptor is shown with its path:
+// "fsync(5</folder>)".
+Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments,
+                  const std::string& calls = "openat,fsync,fdatasync,rename,renameat,renameat2",
+                  bool descriptor_paths = false) {
     Traced traced;
     const std::string log = folder / "calls.log";
     pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
-    const Lines strace = {strace_program, "-f", "-qq", "-e",
-                          "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log};
+    Lines strace = {strace_program, "-f", "-qq", "-e", "trace=" + calls, "-o", log};
+    if (descriptor_paths) strace.push_back("-y");
     launch.command.insert(launch.command.begin(), strace.begin(), strace.end());
     if (pcxtest::built_with_sanitizer) {
         // The leak checker refuses to run under a tracer.
@@ -2455,6 +2459,57 @@ TEST(Fsync, EachOutputIsOnDiskBeforeItsNameAndItsFolderAfter) {
         EXPECT_TRUE(pcxtest::read_file(folder / "out/in/sub/b.ppm") ==
                     converted(folder.path(), "in/sub/b.pcx"));
     }
+}
+
+// With --fsync every folder the run makes is put on disk in the folder
+// above it, the output folder and the folders above it among them.
+TEST(Fsync, EveryFolderMadeIsFlushedIntoTheOneAboveIt) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
+    pcxtest::ScratchFolder folder("fsync-folders");
+    pcxtest::Launch probe;
+    probe.command = {strace_program, "-o", "/dev/null", "/bin/true"};
+    if (pcxtest::run_process(probe).status != 0) GTEST_SKIP() << "strace can't trace here";
+    char* resolved = realpath(folder.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string absolute = resolved;
+    free(resolved);
+    pcxtest::make_folders(folder / "in/sub");
+    pcxtest::write_file(folder / "in/a.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/sub/b.pcx", small_image(2));
+    const Traced traced = traced_run(folder,
+                                     {"--output-directory=made/out", "--parents", "--fsync",
+                                      "--jobs=1", "in/a.pcx", "in/sub/b.pcx"},
+                                     "mkdir,mkdirat,fsync", true);
+    ASSERT_TRUE(traced.possible);
+    // Each folder made, and where the folder above it was flushed after.
+    std::map<std::string, bool> made;
+    for (size_t k = 0; k < traced.calls.size(); ++k) {
+        const std::string& call = traced.calls[k];
+        if (call.size() < 4 || call.compare(call.size() - 4, 4, " = 0") != 0) continue;
+        std::string path;
+        if (call.compare(0, 7, "mkdir(\"") == 0) {
+            path = absolute + "/" + call.substr(7, call.find('"', 7) - 7);
+        } else if (call.compare(0, 8, "mkdirat(") == 0) {
+            const size_t open = call.find('<'), close = call.find('>');
+            const size_t quote = call.find('"');
+            path = call.substr(open + 1, close - open - 1) + "/" +
+                   call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+        } else {
+            continue;
+        }
+        const std::string parent = path.substr(0, path.rfind('/'));
+        bool flushed = false;
+        for (size_t later = k + 1; later < traced.calls.size() && !flushed; ++later)
+            flushed = traced.calls[later].compare(0, 6, "fsync(") == 0 &&
+                      traced.calls[later].find("<" + parent + ">") != std::string::npos;
+        made[path.substr(absolute.size() + 1)] = flushed;
+    }
+    EXPECT_EQ(made, (std::map<std::string, bool>{{"made", true},
+                                                 {"made/out", true},
+                                                 {"made/out/in", true},
+                                                 {"made/out/in/sub", true}}));
+    EXPECT_TRUE(pcxtest::read_file(folder / "made/out/in/sub/b.ppm") ==
+                converted(folder.path(), "in/sub/b.pcx"));
 }
 
 }  // namespace
