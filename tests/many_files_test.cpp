@@ -2255,6 +2255,52 @@ TEST(Update, ALinkAtTheOutputsNameIsNoOutput) {
     EXPECT_EQ(pcxtest::read_file(folder / "elsewhere.txt"), "not an image\n");
 }
 
+// An input that is a symbolic link goes by the time of the file it leads
+// to, as make has it, not by the link's own.
+TEST(Update, AnInputThatIsALinkGoesByItsTargetsTime) {
+    pcxtest::ScratchFolder folder("update-input-link");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const timespec output_time = {1700000000, 0};
+    const long minute = 60L * 1000 * 1000 * 1000;
+    const struct {
+        const char* name;
+        long target_later_by;  // than the output, in nanoseconds
+        long link_later_by;
+        bool skipped;
+    } files[] = {
+        {"target-newer-link-older", minute, -minute, false},
+        {"target-older-link-newer", -minute, minute, true},
+        {"both-older", -minute, -minute, true},
+    };
+    Lines arguments = {"--output-directory=out", "--update"};
+    uint32_t seed = 1;
+    for (const auto& file : files) {
+        const std::string target = folder / (std::string("in/") + file.name + ".data");
+        const std::string link = std::string("in/") + file.name + ".pcx";
+        pcxtest::write_file(target, small_image(seed++));
+        set_modified(target, later_by(output_time, file.target_later_by));
+        ASSERT_EQ(symlink((std::string(file.name) + ".data").c_str(), (folder / link).c_str()), 0);
+        set_modified(folder / link, later_by(output_time, file.link_later_by));
+        const std::string output = folder / ("out/" + output_name(link));
+        pcxtest::write_file(output, text_file("older output\n"));
+        set_modified(output, output_time);
+        arguments.push_back(link);
+    }
+    const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.messages, Lines{message("2 of 3 files skipped as up to date")});
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string link = std::string("in/") + file.name + ".pcx";
+        const std::string output = folder / ("out/" + output_name(link));
+        if (file.skipped)
+            EXPECT_EQ(pcxtest::read_file(output), "older output\n");
+        else
+            EXPECT_TRUE(pcxtest::read_file(output) == converted(folder.path(), link));
+    }
+}
+
 // --- --parents ---
 
 // The outputs keep their files' folders below DIR, whatever the names
