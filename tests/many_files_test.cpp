@@ -2400,6 +2400,44 @@ TEST(Parents, AFolderInTheWayIsNeitherFollowedNorReplaced) {
     EXPECT_EQ(pcxtest::folder_entries(folder / "out/s-moved"), Lines{"x.ppm"});
 }
 
+// Under --parents the temporary output is in the file's own folder below
+// DIR: a file that fails, and a run that a signal stops, remove it there.
+TEST(Parents, TemporaryOutputsGoFromTheFoldersTheyAreIn) {
+    pcxtest::ScratchFolder folder("parents-temporary");
+    pcxtest::make_folders(folder / "in/sub");
+    const Bytes whole = large_image(1);
+    pcxtest::write_file(folder / "in/sub/cut.pcx", cut(whole, whole.size() / 2));
+    pcxtest::write_file(folder / "in/good.pcx", small_image(2));
+    {
+        SCOPED_TRACE("a file that fails");
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(
+            folder.path(),
+            {"--output-directory=out", "--parents", "--jobs=1", "in/sub/cut.pcx", "in/good.pcx"}));
+        EXPECT_EQ(ended.status, 1);
+        ASSERT_EQ(ended.messages.size(), 2u);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in"), (Lines{"good.ppm", "sub"}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in/sub"), Lines{});
+    }
+    {
+        SCOPED_TRACE("a signal");
+        pcxtest::remove_tree(folder / "out");
+        make_fifo(folder / "in/sub/streamed.pcx");
+        pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+            folder.path(), {"--output-directory=out", "--parents", "--jobs=1", "in/good.pcx",
+                            "in/sub/streamed.pcx"}));
+        FifoWriter writer(folder / "in/sub/streamed.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(whole, 0, whole.size() / 2));
+        EXPECT_TRUE(pcxtest::wait_until(
+            [&] { return temporary_size(folder / "out/in/sub", "streamed.ppm") > 0; }));
+        kill(process.pid, SIGTERM);
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.signal, SIGTERM);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in"), (Lines{"good.ppm", "sub"}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in/sub"), Lines{});
+    }
+}
+
 // --- --fsync ---
 
 const char strace_program[] = "/usr/bin/strace";
