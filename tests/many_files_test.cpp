@@ -1895,6 +1895,116 @@ TEST(HostileLimits, AHugeJobCountStartsAFewHundredWorkersAtMost) {
     EXPECT_EQ(pcxtest::folder_entries(folder / "out").size(), static_cast<size_t>(count));
 }
 
+// A line of /proc/PID/status in KiB ("VmSize:"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
+    const std::string status = pcxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\n" + field);
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 1 + field.size(), nullptr, 10);
+}
+
+// A run over `count` FIFOs, as many jobs asked for: how many workers it
+// started (its threads but the main one and the signals' one) and its
+// address space once they all wait for their inputs; then they are fed.
+struct JobsStarted {
+    long workers = -1;
+    long address_space_kib = -1;
+    pcxtest::Ended ended;
+};
+
+JobsStarted jobs_started(const pcxtest::ScratchFolder& folder, const Lines& options, int count,
+                         const std::function<void(pcxtest::Launch&)>& limit) {
+    pcxtest::remove_tree(folder / "in");
+    pcxtest::remove_tree(folder / "out");
+    pcxtest::make_folders(folder / "in");
+    Lines arguments = options;
+    arguments.push_back("--jobs=" + std::to_string(count));
+    Lines names;
+    for (int k = 0; k < count; ++k) {
+        names.push_back("in/j-" + std::to_string(100 + k) + ".pcx");
+        make_fifo(folder / names.back());
+        arguments.push_back(names.back());
+    }
+    pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+    limit(launch);
+    pcxtest::Process process = pcxtest::start_process(launch);
+    JobsStarted started;
+    long threads = 0;
+    for (int unchanged = 0; unchanged < 5;) {
+        usleep(50 * 1000);
+        const long now = threads_of(process.pid);
+        unchanged = now == threads && now > 0 ? unchanged + 1 : 0;
+        threads = now;
+    }
+    started.workers = threads - 2;
+    started.address_space_kib = status_kib(process.pid, "VmSize:");
+    const Bytes small = small_image(1);
+    for (const std::string& name : names) {
+        FifoWriter writer(folder / name);
+        EXPECT_TRUE(writer.opened()) << name;
+        EXPECT_TRUE(writer.write_all(small));
+    }
+    started.ended = pcxtest::wait_for(process);
+    EXPECT_EQ(started.ended.status, 0) << started.ended.err;
+    return started;
+}
+
+// The jobs that fit under `ulimit -n`, as the manual counts them: what
+// the limit leaves after the run's own descriptors (the three standard
+// ones, two for the list of names, one for DIR unless --check) and two
+// kept free, three for each job, four with --parents.
+TEST(HostileLimits, JobsUnderADescriptorLimitAreThoseTheManualCounts) {
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizer's or the emulator's own descriptors count too";
+    pcxtest::ScratchFolder folder("descriptor-jobs");
+    const struct {
+        const char* name;
+        Lines options;
+        int held;      // by the run itself
+        int each;      // by each job
+    } cases[] = {
+        {"Outputs", {"--output-directory=out"}, 6, 3},
+        {"Check", {"--check"}, 5, 3},
+        {"Parents", {"--output-directory=out", "--parents"}, 6, 4},
+    };
+    for (const auto& c : cases) {
+        for (const int limit : {30, 31, 32, 33}) {
+            SCOPED_TRACE(std::string(c.name) + ", ulimit -n " + std::to_string(limit));
+            const JobsStarted started = jobs_started(
+                folder, c.options, 12,
+                [&](pcxtest::Launch& launch) { with_descriptor_limit(launch, limit); });
+            EXPECT_EQ(started.workers, (limit - c.held - 2) / c.each);
+        }
+    }
+}
+
+// The jobs that fit under `ulimit -v`, as the manual counts them: what the
+// limit leaves beyond the address space the run has when it starts its
+// jobs, 9 MiB and a little over 64 KiB for each. That address space is
+// measured from runs of one and two jobs, each of which adds what a job
+// really takes; the limits lie half a job's share past a whole number of
+// jobs.
+TEST(HostileLimits, JobsUnderAnAddressSpaceLimitAreThoseTheManualCounts) {
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizer's or the emulator's own memory counts in the limit";
+    pcxtest::ScratchFolder folder("memory-jobs");
+    const auto no_limit = [](pcxtest::Launch&) {};
+    const Lines options = {"--output-directory=out"};
+    const long one = jobs_started(folder, options, 1, no_limit).address_space_kib;
+    const long two = jobs_started(folder, options, 2, no_limit).address_space_kib;
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, one);
+    const long before_jobs = one - (two - one);
+    const long each = 9 * 1024 + 65;
+    for (const int jobs : {2, 3, 5}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        const rlim_t limit = static_cast<rlim_t>(before_jobs + jobs * each + each / 2) << 10;
+        const JobsStarted started = jobs_started(
+            folder, options, 12,
+            [&](pcxtest::Launch& launch) { launch.limits = {{RLIMIT_AS, limit}}; });
+        EXPECT_EQ(started.workers, jobs);
+    }
+}
+
 // Under `ulimit -f`, the output that reaches the limit fails alone, as on
 // a full disk; a single run still ends by the signal, as it always has.
 TEST(HostileLimits, AFileSizeLimitFailsOnlyTheFileThatReachesIt) {
@@ -2594,6 +2704,46 @@ TEST(Fsync, EveryFolderMadeIsFlushedIntoTheOneAboveIt) {
                                                  {"made/out/in/sub", true}}));
     EXPECT_TRUE(pcxtest::read_file(folder / "made/out/in/sub/b.ppm") ==
                 converted(folder.path(), "in/sub/b.pcx"));
+}
+
+// The threads a traced run started.
+int threads_started(const Traced& traced) {
+    int started = 0;
+    for (const std::string& call : traced.calls) {
+        if (call.compare(0, 5, "clone") != 0) continue;
+        const size_t result = call.rfind(" = ");
+        started += result != std::string::npos && atol(call.c_str() + result + 3) > 0;
+    }
+    return started;
+}
+
+// A PNG large enough that a single run compresses it on a second thread
+// is compressed on its job's thread alone in a run of many files: the
+// threads are the jobs and the one that waits for signals.
+TEST(ManyPngs, EachIsCompressedOnItsJobsThreadAlone) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
+    pcxtest::ScratchFolder folder("png-threads");
+    pcxtest::Launch probe;
+    probe.command = {strace_program, "-o", "/dev/null", "/bin/true"};
+    if (pcxtest::run_process(probe).status != 0) GTEST_SKIP() << "strace can't trace here";
+    for (int k = 0; k < 3; ++k)
+        pcxtest::write_file(folder / ("large-" + std::to_string(k) + ".pcx"), large_image(k + 1));
+    const Traced single = traced_run(folder, {"--format=png", "large-0.pcx"}, "clone,clone3");
+    ASSERT_TRUE(single.possible);
+    if (threads_started(single) == 0) GTEST_SKIP() << "a single run has one processor here";
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        pcxtest::remove_tree(folder / "out");
+        const Traced many = traced_run(folder,
+                                       {"--format=png", "--output-directory=out",
+                                        "--jobs=" + std::to_string(jobs), "large-0.pcx",
+                                        "large-1.pcx", "large-2.pcx"},
+                                       "clone,clone3");
+        ASSERT_TRUE(many.possible);
+        EXPECT_EQ(threads_started(many), jobs + 1);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+                  (Lines{"large-0.png", "large-1.png", "large-2.png"}));
+    }
 }
 
 }  // namespace
