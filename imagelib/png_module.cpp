@@ -98,6 +98,10 @@ struct Part {
     bool second_ready;
     uint8_t* second_output;
     size_t second_room;
+    // The default compression's zlib stream, where a smaller PNG tries it
+    // too.
+    z_stream default_zlib;
+    bool default_ready;
 #ifdef KESTRIX_HAVE_ISAL
     // On the heap once used: its buffers make it large, and the
     // encoder is cleared for every image.
@@ -118,6 +122,10 @@ constexpr size_t worker_stack_bytes = size_t{256} << 10;
 struct PngEncoder {
     PngModuleCallbacks callbacks;
     CompressionSettings settings;
+    // The default's settings for the image, tried too on every part by a
+    // smaller PNG, the smaller kept, so that it is never the larger one.
+    bool try_default;
+    CompressionSettings default_settings;
     size_t row_bytes;       // without the filter type
     size_t pixel_bytes;     // the distance sub, average and paeth look back, at least 1
     uint8_t* previous_row;  // the last row as given, or zeros
@@ -264,11 +272,14 @@ bool make_isal(const CompressionSettings& settings, Part& p) {
     return p.isal != nullptr && (level_bytes == 0 || p.level_buffer != nullptr);
 }
 
-void compress_isal(const CompressionSettings& settings, Part& p) {
+// Compresses the part with ISA-L into output; its size, or 0 with
+// p.error set.
+size_t compress_isal(const CompressionSettings& settings, Part& p, uint8_t*& output,
+                     size_t& room) {
     const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
     if (!make_isal(settings, p)) {
         p.error = "out of memory for deflate";
-        return;
+        return 0;
     }
     isal_zstream& s = *p.isal;
     isal_deflate_init(&s);
@@ -280,68 +291,60 @@ void compress_isal(const CompressionSettings& settings, Part& p) {
         isal_deflate_set_dict(&s, p.buffer + window_bytes - p.window,
                               static_cast<uint32_t>(p.window)) != COMP_OK) {
         p.error = "deflate failed";
-        return;
+        return 0;
     }
     s.next_in = p.buffer + window_bytes;
     s.avail_in = static_cast<uint32_t>(p.size);
     s.end_of_stream = p.last ? 1 : 0;
     s.flush = p.last ? NO_FLUSH : SYNC_FLUSH;
-    s.next_out = p.output;
-    s.avail_out = static_cast<uint32_t>(p.output_room);
+    s.next_out = output;
+    s.avail_out = static_cast<uint32_t>(room);
     for (;;) {
         if (isal_deflate(&s) != COMP_OK) {
             p.error = "deflate failed";
-            return;
+            return 0;
         }
         const bool done = p.last ? s.internal_state.state == ZSTATE_END
                                  : s.avail_in == 0 && s.avail_out > 0;
         if (done) break;
         if (s.avail_out > 0) continue;
-        const size_t written = static_cast<size_t>(s.next_out - p.output);
-        if (!grow(p.output, p.output_room)) {
+        const size_t written = static_cast<size_t>(s.next_out - output);
+        if (!grow(output, room)) {
             p.error = "out of memory for the compressed image data";
-            return;
+            return 0;
         }
-        s.next_out = p.output + written;
-        s.avail_out = static_cast<uint32_t>(p.output_room - written);
+        s.next_out = output + written;
+        s.avail_out = static_cast<uint32_t>(room - written);
     }
-    p.output_size = static_cast<size_t>(s.next_out - p.output);
+    return static_cast<size_t>(s.next_out - output);
 }
 #endif
 
 // Makes the part's deflate state as compress makes it for 32 KiB or more
 // of data and dictionary: false when there is no memory for it.
-bool make_deflater(const CompressionSettings& settings, Part& p) {
+bool make_deflater(const PngEncoder& e, Part& p) {
+    const CompressionSettings& settings = e.settings;
+    const size_t data_bytes = window_bytes + part_bytes;
 #ifdef KESTRIX_HAVE_ISAL
     if (settings.deflater == deflater_isal) return make_isal(settings, p);
+    if (e.try_default && e.default_settings.deflater == deflater_isal &&
+        !make_isal(e.default_settings, p))
+        return false;
 #endif
-    const size_t data_bytes = window_bytes + part_bytes;
+    if (e.try_default && e.default_settings.deflater == deflater_zlib &&
+        !make_zlib(e.default_settings.level, e.default_settings.strategy, p.default_zlib,
+                   p.default_ready, data_bytes))
+        return false;
     return make_zlib(settings.level, settings.strategy, p.zlib, p.zlib_ready, data_bytes) &&
            (settings.second_strategy < 0 ||
             make_zlib(settings.level, settings.second_strategy, p.second, p.second_ready,
                       data_bytes));
 }
 
-void compress(const CompressionSettings& settings, Part& p) {
-    p.error = nullptr;
-    p.output_size = 0;
-#ifdef KESTRIX_HAVE_ISAL
-    p.adler = isal_adler32(1, p.buffer + window_bytes, p.size);
-    if (settings.deflater == deflater_isal) {
-        compress_isal(settings, p);
-        return;
-    }
-#else
-    p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
-#endif
-    p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
-                                  p.output, p.output_room);
-    if (p.error || settings.second_strategy < 0) return;
-    const size_t second =
-        compress_zlib(p, settings.level, settings.second_strategy, p.second, p.second_ready,
-                      p.second_output, p.second_room);
+// Where the part's second output, now spare, is smaller than its output,
+// it becomes the part's output.
+void keep_smaller(Part& p, size_t second) {
     if (p.error || second >= p.output_size) return;
-    // The second is smaller: it becomes the part's output.
     uint8_t* const output = p.output;
     const size_t room = p.output_room;
     p.output = p.second_output;
@@ -349,6 +352,38 @@ void compress(const CompressionSettings& settings, Part& p) {
     p.output_size = second;
     p.second_output = output;
     p.second_room = room;
+}
+
+void compress(const PngEncoder& e, Part& p) {
+    const CompressionSettings& settings = e.settings;
+    p.error = nullptr;
+    p.output_size = 0;
+#ifdef KESTRIX_HAVE_ISAL
+    p.adler = isal_adler32(1, p.buffer + window_bytes, p.size);
+    if (settings.deflater == deflater_isal) {
+        p.output_size = compress_isal(settings, p, p.output, p.output_room);
+        return;
+    }
+#else
+    p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
+#endif
+    p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
+                                  p.output, p.output_room);
+    if (p.error) return;
+    if (settings.second_strategy >= 0)
+        keep_smaller(p, compress_zlib(p, settings.level, settings.second_strategy, p.second,
+                                      p.second_ready, p.second_output, p.second_room));
+    if (p.error || !e.try_default) return;
+    const CompressionSettings& fast = e.default_settings;
+    size_t tried = 0;
+#ifdef KESTRIX_HAVE_ISAL
+    if (fast.deflater == deflater_isal)
+        tried = compress_isal(fast, p, p.second_output, p.second_room);
+#endif
+    if (fast.deflater == deflater_zlib)
+        tried = compress_zlib(p, fast.level, fast.strategy, p.default_zlib, p.default_ready,
+                              p.second_output, p.second_room);
+    keep_smaller(p, tried);
 }
 
 // --- the worker ---
@@ -361,7 +396,7 @@ void* work(void* encoder) {
         if (e.quit) break;
         Part& p = e.slots[e.job];
         pthread_mutex_unlock(&e.lock);
-        compress(e.settings, p);
+        compress(e, p);
         pthread_mutex_lock(&e.lock);
         e.job_done = true;
         pthread_cond_broadcast(&e.changed);
@@ -416,7 +451,7 @@ bool have_worker(PngEncoder& e) {
     // part, the first part either slot takes is a full one or follows a
     // full dictionary: deflate gets the window compress would give it.
     for (Part& p : e.slots) {
-        if (!make_deflater(e.settings, p)) {
+        if (!make_deflater(e, p)) {
             e.threads = 1;
             return false;
         }
@@ -493,7 +528,7 @@ void part_complete(PngEncoder& e) {
     }
     if (worker_busy) {
         // Both threads compress; the worker's part comes first.
-        compress(e.settings, p);
+        compress(e, p);
         wait_for_worker(e);
         const int job = e.job;
         e.job = -1;
@@ -507,7 +542,7 @@ void part_complete(PngEncoder& e) {
         start_part(e, other, p);
         return;
     }
-    compress(e.settings, p);
+    compress(e, p);
     write_part(e, p);
     if (!p.last) start_part(e, slot, p);
 }
@@ -584,6 +619,7 @@ void free_encoder(PngEncoder* e) {
     for (Part& p : e->slots) {
         if (p.zlib_ready) deflateEnd(&p.zlib);
         if (p.second_ready) deflateEnd(&p.second);
+        if (p.default_ready) deflateEnd(&p.default_zlib);
         free(p.second_output);
 #ifdef KESTRIX_HAVE_ISAL
         free(p.isal);
@@ -617,6 +653,11 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
                      : image->kind == png_module_rgba ? kind_rgba
                                                        : kind_rgb;
     e.settings = compression_settings[choice][kind];
+    e.default_settings = compression_settings[0][kind];
+    // Where both would compress alike, one try is enough.
+    e.try_default = choice != 0 && (e.default_settings.deflater != e.settings.deflater ||
+                                    e.default_settings.strategy != e.settings.strategy ||
+                                    e.default_settings.level != e.settings.level);
     const size_t channels = indexed ? 1 : image->kind == png_module_rgba ? 4 : 3;
     const size_t bits = size_t{image->width} * channels * static_cast<size_t>(image->bit_depth);
     e.row_bytes = (bits + 7) / 8;
@@ -636,7 +677,7 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
         p.output_room = part_room + part_room / 8 + 1024;
         p.output = static_cast<uint8_t*>(malloc(p.output_room));
         ok = p.buffer && p.output;
-        if (ok && e.settings.second_strategy >= 0) {
+        if (ok && (e.settings.second_strategy >= 0 || e.try_default)) {
             p.second_room = p.output_room;
             p.second_output = static_cast<uint8_t*>(malloc(p.second_room));
             ok = p.second_output != nullptr;
