@@ -1929,10 +1929,12 @@ JobsStarted jobs_started(const pcxtest::ScratchFolder& folder, const Lines& opti
     pcxtest::Process process = pcxtest::start_process(launch);
     JobsStarted started;
     long threads = 0;
-    for (int unchanged = 0; unchanged < 5;) {
-        usleep(50 * 1000);
+    // The main thread, the signals' one and a worker at least, then no
+    // more for half a second.
+    for (int unchanged = 0, tries = 0; unchanged < 5 && tries < 300; ++tries) {
+        usleep(100 * 1000);
         const long now = threads_of(process.pid);
-        unchanged = now == threads && now > 0 ? unchanged + 1 : 0;
+        unchanged = now == threads && now >= 3 ? unchanged + 1 : 0;
         threads = now;
     }
     started.workers = threads - 2;
