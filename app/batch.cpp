@@ -32,7 +32,11 @@
 //    limits on descriptors and memory allow, one thread each, take the
 //    names in order and convert each as one conversion (pm_convert) of its
 //    own: its messages come out together, labelled with the file's name,
-//    once it is done. An output is written under a temporary name in its
+//    once it is done and every file before it in the list has written its
+//    own. A job that ends a file early holds that file's messages and goes
+//    on with the next; one that has to hold a second file's, or whose
+//    file has more to say than its conversion collects, waits for its
+//    turn instead: at most one file's messages are held for each job. An output is written under a temporary name in its
 //    folder and renamed into place only when its conversion succeeded.
 // 3. The main thread waits for the workers, drawing the progress line on
 //    a terminal, and reports the failures.
@@ -62,6 +66,37 @@ void batch_unlock_and_fail(pthread_mutex_t* lock, const char* format, ...) {
     va_end(values);
     pthread_mutex_unlock(lock);
     pm_error("%s", text);
+}
+
+namespace {
+
+// Whether every file before this one in the list has written its messages.
+bool turn_of(const Batch& batch, uint64_t sequence) {
+    for (unsigned k = 0; k < batch.worker_slots; ++k) {
+        const Worker& w = batch.workers[k];
+        if ((w.converting && w.sequence < sequence) ||
+            (w.held_text != nullptr && w.held_sequence < sequence))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void batch_write_held_messages(Batch& batch) {
+    for (;;) {
+        Worker* next = nullptr;
+        for (unsigned k = 0; k < batch.worker_slots; ++k) {
+            Worker& w = batch.workers[k];
+            if (w.held_text != nullptr && (next == nullptr || w.held_sequence < next->held_sequence))
+                next = &w;
+        }
+        if (next == nullptr || !turn_of(batch, next->held_sequence)) break;
+        pm_write_messages(next->held_text, next->held_length);
+        free(next->held_text);
+        next->held_text = nullptr;
+    }
+    pthread_cond_broadcast(&batch.message_turn);
 }
 
 namespace {
@@ -216,10 +251,41 @@ bool take(Worker& w) {
         const int status = pm_convert(w.conversion, setup, take_next, &w);
         batch.stopped_early = status != 0;
         taken = status == 0 && w.taken;
+        if (taken) {
+            pthread_mutex_lock(&batch.message_lock);
+            w.sequence = batch.started;
+            w.converting = true;
+            pthread_mutex_unlock(&batch.message_lock);
+        }
         batch.started += taken;
     }
     pthread_mutex_unlock(&batch.list_lock);
     return taken;
+}
+
+// A file's collected messages (its conversion's sink): written now where
+// their turn has come; otherwise the last of them held, if this job holds
+// no other file's, or else written once their turn comes.
+void take_messages(void* worker, const char* text, size_t length, bool last) {
+    Worker& w = *static_cast<Worker*>(worker);
+    Batch& batch = *w.batch;
+    pthread_mutex_lock(&batch.message_lock);
+    if (!turn_of(batch, w.sequence)) {
+        if (last && w.held_text == nullptr) {
+            w.held_text = static_cast<char*>(malloc(length));
+            if (w.held_text != nullptr) {
+                memcpy(w.held_text, text, length);
+                w.held_length = length;
+                w.held_sequence = w.sequence;
+                pthread_mutex_unlock(&batch.message_lock);
+                return;
+            }
+        }
+        while (!turn_of(batch, w.sequence))
+            pthread_cond_wait(&batch.message_turn, &batch.message_lock);
+    }
+    pm_write_messages(text, length);
+    pthread_mutex_unlock(&batch.message_lock);
 }
 
 void* work(void* worker) {
@@ -232,7 +298,14 @@ void* work(void* worker) {
         const PmConversionSetup setup = {w.name.text, true,
                                          options.check ? "/dev/null" : w.output_path.text, true,
                                          !shows_trace(options)};
+        const PmMessageSink sink = {take_messages, &w};
+        pm_set_message_sink(w.conversion, &sink);
         const int status = pm_convert(w.conversion, setup, batch_convert_file, &w);
+        pm_set_message_sink(w.conversion, nullptr);
+        pthread_mutex_lock(&batch.message_lock);
+        w.converting = false;
+        batch_write_held_messages(batch);
+        pthread_mutex_unlock(&batch.message_lock);
         pthread_mutex_lock(&batch.lock);
         batch_close_output_folder(w);
         ++batch.done;
@@ -349,7 +422,7 @@ void run_batch(void* batch_to_run) {
         size_t length = 0;
         name_buffer_append(&directory, &length, options.output_directory);
         while (length > 1 && directory.text[length - 1] == '/') directory.text[--length] = '\0';
-        batch.directory_fd = batch_make_directory(&directory);
+        batch.directory_fd = batch_make_directory(&directory, options.fsync != 0);
         batch.directory = directory.text;
     }
 
@@ -362,6 +435,7 @@ void run_batch(void* batch_to_run) {
     pthread_mutex_lock(&batch.lock);  // the signals' thread looks at them
     batch.workers = workers;
     batch.worker_count = jobs;
+    batch.worker_slots = jobs;
     pthread_mutex_unlock(&batch.lock);
     // Room for the longest name of the list, so that taking a name never
     // needs memory that could be missing.
@@ -438,6 +512,8 @@ int pcxconv_run_many(const CommandLine& options) {
     pthread_mutex_init(&batch.list_lock, nullptr);
     pthread_mutex_init(&batch.lock, nullptr);
     pthread_cond_init(&batch.stopped, nullptr);
+    pthread_mutex_init(&batch.message_lock, nullptr);
+    pthread_cond_init(&batch.message_turn, nullptr);
     pthread_t signal_thread;
     if (!start_thread(&signal_thread, batch_wait_for_signals, &batch))
         pm_error("can't start a thread: %s", strerror(errno));

@@ -42,6 +42,14 @@ struct Worker {
     bool temp_exists;        // temp_base in folder is ours and must go unless renamed
     FILE* output;
     FILE* discard;           // --check: decoded images go nowhere
+    // Under the batch's message_lock: the file being converted, by its
+    // place in the list, and the messages of the one before it, held
+    // until every file before that one has written its own.
+    uint64_t sequence;
+    bool converting;
+    char* held_text;         // null: none held
+    size_t held_length;
+    uint64_t held_sequence;
     char output_buffer[output_buffer_size];
 };
 
@@ -69,6 +77,13 @@ struct Batch {
     uint64_t started;        // names taken
     bool stopped_early;      // a worker couldn't take the next name
 
+    // Guards the order in which the files' messages are written, and
+    // every worker's fields that say so. Taken while list_lock is held,
+    // never the other way; never waited for while lock is held.
+    pthread_mutex_t message_lock;
+    pthread_cond_t message_turn;  // a file's messages were written, or a file ended
+    unsigned worker_slots;        // workers made, started or not; set before any starts
+
     // Guards everything below, and every worker's folder, temp_base and
     // temp_exists. Never taken while list_lock is held, nor the other way.
     pthread_mutex_t lock;
@@ -91,3 +106,7 @@ static_assert(std::is_trivially_destructible_v<Batch>, "the batch outlives no ju
 // them).
 [[noreturn]] __attribute__((format(printf, 2, 3))) void batch_unlock_and_fail(
     pthread_mutex_t* lock, const char* format, ...);
+
+// Writes the held messages whose turn has come, in the order of the list;
+// the caller holds message_lock.
+void batch_write_held_messages(Batch& batch);

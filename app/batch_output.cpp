@@ -13,16 +13,41 @@
 #include "app/temporary_output.h"
 #include "imagelib/kestrix.h"
 
-int batch_make_directory(NameBuffer* path) {
+namespace {
+
+// Puts the entry of a folder just made in its parent on disk: the parent
+// of the first length bytes of path, which is cut there meanwhile.
+void flush_into_parent(char* path, size_t length) {
+    size_t parent_length = length;
+    while (parent_length > 0 && path[parent_length - 1] != '/') --parent_length;
+    while (parent_length > 1 && path[parent_length - 1] == '/') --parent_length;
+    const char kept = path[parent_length];
+    path[parent_length] = '\0';
+    const int parent =
+        open(parent_length > 0 ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    path[parent_length] = kept;
+    const bool synced = parent >= 0 && fsync(parent) == 0;
+    const int error = errno;
+    if (parent >= 0) close(parent);
+    if (!synced)
+        pm_error("can't flush the output directory '%.*s' to disk: %s", static_cast<int>(length),
+                 path, strerror(error));
+}
+
+}  // namespace
+
+int batch_make_directory(NameBuffer* path, bool sync) {
     const size_t length = strlen(path->text);
     for (size_t end = 1; end <= length; ++end) {
         if (end < length && path->text[end] != '/') continue;
         path->text[end] = '\0';
-        const int error = mkdir(path->text, 0777) != 0 && errno != EEXIST ? errno : 0;
+        const bool made = mkdir(path->text, 0777) == 0;
+        const int error = !made && errno != EEXIST ? errno : 0;
         if (end < length) path->text[end] = '/';
         if (error)
             pm_error("can't make the output directory '%.*s': %s", static_cast<int>(end),
                      path->text, strerror(error));
+        if (made && sync) flush_into_parent(path->text, end);
     }
     const char* const path_text = path->text;
     const int fd = open(path_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,8 +7,9 @@
 #include "app/batch_internal.h"
 #include "app/name_buffer.h"
 
-// Makes the folder and the folders above it that are missing, and opens it.
-int batch_make_directory(NameBuffer* path);
+// Makes the folder and the folders above it that are missing, and opens
+// it; with sync, each folder made is put on disk in its parent.
+int batch_make_directory(NameBuffer* path, bool sync);
 
 // Closes the folder the output of the worker's last file was in, unless it
 // is the output folder itself.

@@ -99,7 +99,12 @@ PmConversion* pm_conversion_create() {
     for (FILE*& file : conversion->files) file = nullptr;
     for (int& descriptor : conversion->descriptors) descriptor = 0;
     for (CleanUp& entry : conversion->clean_ups) entry = CleanUp{nullptr, nullptr};
+    conversion->sink = PmMessageSink{nullptr, nullptr};
     return conversion;
+}
+
+void pm_set_message_sink(PmConversion* conversion, const PmMessageSink* sink) {
+    conversion->sink = sink ? *sink : PmMessageSink{nullptr, nullptr};
 }
 
 PmConversion* pm_single_conversion() {

@@ -73,6 +73,7 @@ struct PmConversion {
     // none; 0 for a free slot.
     int descriptors[4];
     CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
+    PmMessageSink sink;                   // take null: standard error
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
     char message_text[collected_messages_size];

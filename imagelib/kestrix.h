@@ -118,6 +118,23 @@ void pm_conversion_destroy(PmConversion* conversion);
 // alone.
 PmConversion* pm_single_conversion();
 
+// Where a conversion's collected messages go instead of standard error:
+// take(context, text, length, last) gets every piece the conversion lets
+// go of, whole lines each, a piece when its buffer is full and the last
+// one when it ends (a conversion with no message calls nothing). Set on a
+// conversion, it serves every conversion run on it from then on, for a
+// program that writes the messages of many conversions in an order of its
+// own; null sends them to standard error again.
+struct PmMessageSink {
+    void (*take)(void* context, const char* text, size_t length, bool last);
+    void* context;
+};
+void pm_set_message_sink(PmConversion* conversion, const PmMessageSink* sink);
+
+// Writes whole message lines, as a sink was given them, to standard error
+// in one piece, below any status line.
+void pm_write_messages(const char* text, size_t length);
+
 // Runs body(argument) as one conversion on the calling thread. Returns 0
 // when body returned, 1 when the conversion failed through pm_error (or a
 // failed write), after its message. Either way every row it still holds

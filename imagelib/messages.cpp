@@ -77,10 +77,19 @@ void write_locked(const char* text, size_t length) {
     show_status();
 }
 
-void write_held(PmConversion& conversion) {
+// Collected lines go to the conversion's sink where it has one.
+bool to_sink(const PmConversion& conversion) {
+    return conversion.sink.take != nullptr && conversion.running &&
+           conversion.setup.collect_messages;
+}
+
+void write_held(PmConversion& conversion, bool last = false) {
     MessageBuffer& messages = conversion.messages;
     if (messages.length == 0) return;
-    if (messages.owns_stderr) {
+    if (to_sink(conversion)) {
+        conversion.sink.take(conversion.sink.context, conversion.message_text, messages.length,
+                             last);
+    } else if (messages.owns_stderr) {
         write_locked(conversion.message_text, messages.length);
     } else {
         pm_write_stderr(conversion.message_text, messages.length);
@@ -96,14 +105,16 @@ void append_line(PmConversion& conversion, const char* line, size_t length) {
     const bool collecting = conversion.running && conversion.setup.collect_messages;
     const size_t room = collecting ? collected_messages_size : held_piece;
     if (messages.length + length > room) {
-        if (collecting && !messages.owns_stderr) {
+        if (collecting && !messages.owns_stderr && !to_sink(conversion)) {
             pthread_mutex_lock(&stderr_lock);
             messages.owns_stderr = true;
         }
         write_held(conversion);
     }
     if (length > room) {  // a line longer than the buffer goes out alone
-        if (messages.owns_stderr)
+        if (to_sink(conversion))
+            conversion.sink.take(conversion.sink.context, line, length, false);
+        else if (messages.owns_stderr)
             write_locked(line, length);
         else
             pm_write_stderr(line, length);
@@ -306,9 +317,13 @@ void pm_message_release() {
     if (!(conversion.running && conversion.setup.collect_messages)) write_held(conversion);
 }
 
+void pm_write_messages(const char* text, size_t length) {
+    pm_write_stderr(text, length);
+}
+
 void pm_end_messages(PmConversion& conversion) {
     MessageBuffer& messages = conversion.messages;
-    write_held(conversion);
+    write_held(conversion, true);
     messages.holding = false;
     if (messages.owns_stderr) {
         messages.owns_stderr = false;

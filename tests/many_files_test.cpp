@@ -259,6 +259,7 @@ struct BatchMessages {
     std::map<std::string, Lines> of_file;
     Lines others;
     std::set<std::string> split;
+    Lines order;  // the files, as their lines first came
 
     Lines of(const std::string& label) const {
         const auto found = of_file.find(label);
@@ -286,7 +287,7 @@ BatchMessages by_file(const Lines& lines, const Lines& labels) {
             continue;
         }
         if (*label != previous && seen.count(*label) > 0) messages.split.insert(*label);
-        seen.insert(*label);
+        if (seen.insert(*label).second) messages.order.push_back(*label);
         previous = *label;
         messages.of_file[*label].push_back(program +
                                            line.substr(program.size() + label->size() + 2));
@@ -311,6 +312,13 @@ Lines without_trace(const Lines& lines) {
 
 std::string summary(int failed, int total) {
     return message(std::to_string(failed) + " of " + std::to_string(total) + " files failed");
+}
+
+// The last line of a run that a signal stopped.
+std::string interrupted_message(int done, int total, int failed) {
+    return message("interrupted: " + std::to_string(done) + " of " + std::to_string(total) +
+                   " files done, " + std::to_string(failed) +
+                   " failed; the same command with --update goes on from there");
 }
 
 // As root, permission bits don't stop reading: the program then runs
@@ -475,11 +483,13 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
         const BatchMessages messages = by_file(ended.messages, names);
         EXPECT_TRUE(messages.split.empty())
             << "lines of " << *messages.split.begin() << " came apart";
-        Lines expected_outputs;
+        Lines expected_outputs, expected_order;
         for (const std::string& name : names) {
             SCOPED_TRACE(name);
             const Alone& single = alone[name];
-            EXPECT_EQ(messages.of(name), traced ? single.messages : without_trace(single.messages));
+            const Lines expected = traced ? single.messages : without_trace(single.messages);
+            EXPECT_EQ(messages.of(name), expected);
+            if (!expected.empty()) expected_order.push_back(name);
             if (run.check) continue;
             const std::string output = folder / (out + "/" + output_name(name));
             if (single.status == 0) {
@@ -489,6 +499,7 @@ TEST_P(EachFileAsIfAlone, OutputMessagesAndStatusAreThoseOfARunOnTheFileAlone) {
                 EXPECT_FALSE(pcxtest::path_exists(output)) << "a failed file has an output";
             }
         }
+        EXPECT_EQ(messages.order, expected_order) << "the files' messages came out of order";
         EXPECT_EQ(ended.status, 1);
         EXPECT_EQ(messages.others, Lines{summary(failing, static_cast<int>(names.size()))});
         if (run.check) {
@@ -1525,6 +1536,44 @@ TEST(ManyFilesCommandLine, OptionsInTheUsualStyle) {
     }
 }
 
+// Inputs that are FIFOs, each fed from a thread of its own as soon as the
+// program opens it, so that every job holds its input open at once.
+struct StreamedInputs {
+    Lines names;
+    std::vector<Bytes> contents;
+    std::map<std::string, std::string> expected;  // what each converts to alone
+};
+
+StreamedInputs streamed_inputs(const pcxtest::ScratchFolder& folder, const std::string& prefix,
+                               int count, const std::function<Bytes(int)>& content) {
+    StreamedInputs inputs;
+    for (int k = 0; k < count; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "in/%s-%02d.pcx", prefix.c_str(), k);
+        inputs.names.push_back(name);
+        inputs.contents.push_back(content(k));
+        make_fifo(folder / name);
+        pcxtest::write_file(folder / "copy.pcx", inputs.contents.back());
+        inputs.expected[name] = converted(folder.path(), "copy.pcx");
+    }
+    return inputs;
+}
+
+// Runs the program and feeds its FIFOs, each from its own thread.
+pcxtest::Ended run_fed(const pcxtest::Launch& launch, const pcxtest::ScratchFolder& folder,
+                       const StreamedInputs& inputs) {
+    pcxtest::Process process = pcxtest::start_process(launch);
+    std::vector<std::thread> feeders;
+    for (size_t k = 0; k < inputs.names.size(); ++k) {
+        feeders.emplace_back([&, k] {
+            FifoWriter writer(folder / inputs.names[k]);
+            if (writer.opened()) writer.write_all(inputs.contents[k]);
+        });
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+    return pcxtest::wait_for(process);
+}
+
 // --- how many at once ---
 
 TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
@@ -1588,6 +1637,63 @@ TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
     }
 }
 
+// Files whose inputs come last to first, all converted at once: their
+// messages still come in the order of the list, each file's together,
+// also where one has more to say than a conversion collects (the long
+// trace, with --verbose) and while it waits for its turn.
+TEST(Jobs, MessagesComeInTheOrderOfTheListWhateverEndsFirst) {
+    pcxtest::ScratchFolder folder("order");
+    pcxtest::make_folders(folder / "in");
+    Bytes long_trace;
+    for (const Fixture& fixture : fixtures_of_every_kind())
+        if (fixture.name == "fx-long-trace.pcx") long_trace = fixture.bytes;
+    ASSERT_FALSE(long_trace.empty());
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } files[] = {
+        {"in/bad.pcx", text_file("not an image\n")},
+        {"in/long-trace.pcx", long_trace},
+        {"in/cut.pcx", cut(small_image(1), 100)},
+        {"in/good.pcx", image(colours256, 30, 20, 2)},
+        {"in/also-bad.pcx", text_file("nor this\n")},
+    };
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "--check" : "--output-directory");
+        pcxtest::remove_tree(folder / "out");
+        Lines arguments = {"--verbose", "--jobs=5", check ? "--check" : "--output-directory=out"};
+        Lines expected;
+        for (const auto& file : files) {
+            arguments.push_back(file.name);
+            pcxtest::write_file(folder / "copy.pcx", file.bytes);
+            const Alone single = run_alone(folder.path(), "copy.pcx", {"--verbose"});
+            for (const std::string& line : single.messages) {
+                std::string labelled = line;
+                if (labelled.compare(0, 9, "pcxconv: ") == 0 &&
+                    labelled.compare(9, 9, "copy.pcx:") == 0)
+                    labelled.erase(9, 10);  // a single run names a file it can't open
+                expected.push_back(message(std::string(file.name) + ": " +
+                                           labelled.substr(9)));
+            }
+            unlink((folder / file.name).c_str());
+            make_fifo(folder / file.name);
+        }
+        expected.push_back(summary(3, 5));
+        ASSERT_GT(expected.size(), 1500u);
+        pcxtest::Process process = pcxtest::start_process(pcxconv_in(folder.path(), arguments));
+        for (size_t k = std::size(files); k-- > 0;) {
+            FifoWriter writer(folder / files[k].name);
+            ASSERT_TRUE(writer.opened()) << files[k].name;
+            EXPECT_TRUE(writer.write_all(files[k].bytes));
+            writer.close_now();
+            usleep(50 * 1000);  // time for the file to end before the next is fed
+        }
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.messages, expected);
+    }
+}
+
 // --- signals ---
 
 struct SignalCase {
@@ -1636,10 +1742,26 @@ TEST_P(SignalInTheMiddle, EndsByTheSignalKeepingCompleteOutputsOnly) {
         EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
                     converted(folder.path(), "streamed-copy.pcx"));
     } else {
+        // Standard error a file, not a terminal: it still says how far the
+        // run got, and how to go on.
         const pcxtest::Ended ended = pcxtest::wait_for(process);
         EXPECT_EQ(ended.signal, c.number);
-        EXPECT_EQ(ended.err, "");
+        EXPECT_EQ(ended.messages, Lines{interrupted_message(1, 3, 0)});
         EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"first.ppm"});
+        writer.close_now();
+
+        // The same command with --update goes on from there.
+        pcxtest::Launch again = pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1",
+                                                           "first.pcx", "streamed.pcx",
+                                                           "last.pcx", "--update"});
+        const pcxtest::Ended resumed = run_fed(again, folder, {{"streamed.pcx"}, {streamed}, {}});
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(resumed.messages, Lines{message("1 of 3 files skipped as up to date")});
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+                  (Lines{"first.ppm", "last.ppm", "streamed.ppm"}));
+        pcxtest::write_file(folder / "streamed-copy.pcx", streamed);
+        EXPECT_TRUE(pcxtest::read_file(folder / "out/streamed.ppm") ==
+                    converted(folder.path(), "streamed-copy.pcx"));
     }
     EXPECT_TRUE(pcxtest::read_file(folder / "out/first.ppm") ==
                 converted(folder.path(), "first.pcx"));
@@ -1654,6 +1776,27 @@ const SignalCase signal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalInTheMiddle, testing::ValuesIn(signal_cases),
                          case_name<SignalCase>);
 
+// A check stopped by a signal names the files already done and says how
+// many were checked.
+TEST(SignalInTheMiddle, ACheckSaysHowManyFilesWereChecked) {
+    pcxtest::ScratchFolder folder("signal-check");
+    pcxtest::write_file(folder / "bad.pcx", text_file("not an image\n"));
+    pcxtest::write_file(folder / "last.pcx", small_image(3));
+    make_fifo(folder / "streamed.pcx");
+    pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+        folder.path(), {"--check", "--jobs=1", "bad.pcx", "streamed.pcx", "last.pcx"}));
+    const Bytes streamed = wide_image(2);
+    FifoWriter writer(folder / "streamed.pcx");
+    ASSERT_TRUE(writer.opened());
+    EXPECT_TRUE(writer.write_all(streamed, 0, streamed.size() / 2));
+    kill(process.pid, SIGTERM);
+    const pcxtest::Ended ended = pcxtest::wait_for(process);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_EQ(ended.messages,
+              (Lines{message("bad.pcx: bad magic number - not a PCX file"),
+                     message("interrupted: 1 of 3 files checked, 1 failed")}));
+}
+
 // Standard error a pipe nobody reads any more: the run ends as a filter
 // whose reader went away, by SIGPIPE, but with no temporary file left; or,
 // with SIGPIPE ignored, goes on without its messages.
@@ -1667,7 +1810,7 @@ TEST(BrokenStandardError, EndsBySigpipeLeavingNoTemporaryFile) {
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         pcxtest::Launch launch = pcxconv_in(
-            folder.path(), {"--output-directory=out", "--jobs=2", "streamed.pcx", "bad.pcx"});
+            folder.path(), {"--output-directory=out", "--jobs=2", "bad.pcx", "streamed.pcx"});
         launch.stderr_fd = ends[1];
         if (ignored) launch.ignored_signals = {SIGPIPE};
         close(ends[0]);
@@ -1685,7 +1828,8 @@ TEST(BrokenStandardError, EndsBySigpipeLeavingNoTemporaryFile) {
                         converted(folder.path(), "copy.pcx"));
         } else {
             // The temporary output of the streamed file is there to remove;
-            // it never gets its input.
+            // it never gets its input. (The failure comes first in the
+            // list: a later file's message would wait for the streamed one.)
             const pcxtest::Ended ended = pcxtest::wait_for(process);
             EXPECT_EQ(ended.signal, SIGPIPE);
             EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{});
@@ -2011,44 +2155,6 @@ Bytes padded_256(size_t padding, uint32_t seed) {
     return file;
 }
 
-// Inputs that are FIFOs, each fed from a thread of its own as soon as the
-// program opens it, so that every job holds its input open at once.
-struct StreamedInputs {
-    Lines names;
-    std::vector<Bytes> contents;
-    std::map<std::string, std::string> expected;  // what each converts to alone
-};
-
-StreamedInputs streamed_inputs(const pcxtest::ScratchFolder& folder, const std::string& prefix,
-                               int count, const std::function<Bytes(int)>& content) {
-    StreamedInputs inputs;
-    for (int k = 0; k < count; ++k) {
-        char name[64];
-        snprintf(name, sizeof name, "in/%s-%02d.pcx", prefix.c_str(), k);
-        inputs.names.push_back(name);
-        inputs.contents.push_back(content(k));
-        make_fifo(folder / name);
-        pcxtest::write_file(folder / "copy.pcx", inputs.contents.back());
-        inputs.expected[name] = converted(folder.path(), "copy.pcx");
-    }
-    return inputs;
-}
-
-// Runs the program and feeds its FIFOs, each from its own thread.
-pcxtest::Ended run_fed(const pcxtest::Launch& launch, const pcxtest::ScratchFolder& folder,
-                       const StreamedInputs& inputs) {
-    pcxtest::Process process = pcxtest::start_process(launch);
-    std::vector<std::thread> feeders;
-    for (size_t k = 0; k < inputs.names.size(); ++k) {
-        feeders.emplace_back([&, k] {
-            FifoWriter writer(folder / inputs.names[k]);
-            if (writer.opened()) writer.write_all(inputs.contents[k]);
-        });
-    }
-    for (std::thread& feeder : feeders) feeder.join();
-    return pcxtest::wait_for(process);
-}
-
 // The program under `ulimit -n LIMIT`, set by the shell.
 void with_descriptor_limit(pcxtest::Launch& launch, int limit) {
     const Lines shell = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
@@ -2182,6 +2288,118 @@ TEST(HostileLimits, AHugeJobCountStartsAFewHundredWorkersAtMost) {
     const pcxtest::Ended ended = pcxtest::wait_for(process);
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_EQ(pcxtest::folder_entries(folder / "out").size(), static_cast<size_t>(count));
+}
+
+// A line of /proc/PID/status in KiB ("VmSize:"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
+    const std::string status = pcxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\n" + field);
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 1 + field.size(), nullptr, 10);
+}
+
+// A run over `count` FIFOs, as many jobs asked for: how many workers it
+// started (its threads but the main one and the signals' one) and its
+// address space once they all wait for their inputs; then they are fed.
+struct JobsStarted {
+    long workers = -1;
+    long address_space_kib = -1;
+    pcxtest::Ended ended;
+};
+
+JobsStarted jobs_started(const pcxtest::ScratchFolder& folder, const Lines& options, int count,
+                         const std::function<void(pcxtest::Launch&)>& limit) {
+    pcxtest::remove_tree(folder / "in");
+    pcxtest::remove_tree(folder / "out");
+    pcxtest::make_folders(folder / "in");
+    Lines arguments = options;
+    arguments.push_back("--jobs=" + std::to_string(count));
+    Lines names;
+    for (int k = 0; k < count; ++k) {
+        names.push_back("in/j-" + std::to_string(100 + k) + ".pcx");
+        make_fifo(folder / names.back());
+        arguments.push_back(names.back());
+    }
+    pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
+    limit(launch);
+    pcxtest::Process process = pcxtest::start_process(launch);
+    JobsStarted started;
+    long threads = 0;
+    // The main thread, the signals' one and a worker at least, then no
+    // more for half a second.
+    for (int unchanged = 0, tries = 0; unchanged < 5 && tries < 300; ++tries) {
+        usleep(100 * 1000);
+        const long now = threads_of(process.pid);
+        unchanged = now == threads && now >= 3 ? unchanged + 1 : 0;
+        threads = now;
+    }
+    started.workers = threads - 2;
+    started.address_space_kib = status_kib(process.pid, "VmSize:");
+    const Bytes small = small_image(1);
+    for (const std::string& name : names) {
+        FifoWriter writer(folder / name);
+        EXPECT_TRUE(writer.opened()) << name;
+        EXPECT_TRUE(writer.write_all(small));
+    }
+    started.ended = pcxtest::wait_for(process);
+    EXPECT_EQ(started.ended.status, 0) << started.ended.err;
+    return started;
+}
+
+// The jobs that fit under `ulimit -n`, as the manual counts them: what
+// the limit leaves after the run's own descriptors (the three standard
+// ones, two for the list of names, one for DIR unless --check) and two
+// kept free, three for each job, four with --parents.
+TEST(HostileLimits, JobsUnderADescriptorLimitAreThoseTheManualCounts) {
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizer's or the emulator's own descriptors count too";
+    pcxtest::ScratchFolder folder("descriptor-jobs");
+    const struct {
+        const char* name;
+        Lines options;
+        int held;      // by the run itself
+        int each;      // by each job
+    } cases[] = {
+        {"Outputs", {"--output-directory=out"}, 6, 3},
+        {"Check", {"--check"}, 5, 3},
+        {"Parents", {"--output-directory=out", "--parents"}, 6, 4},
+    };
+    for (const auto& c : cases) {
+        for (const int limit : {30, 31, 32, 33}) {
+            SCOPED_TRACE(std::string(c.name) + ", ulimit -n " + std::to_string(limit));
+            const JobsStarted started = jobs_started(
+                folder, c.options, 12,
+                [&](pcxtest::Launch& launch) { with_descriptor_limit(launch, limit); });
+            EXPECT_EQ(started.workers, (limit - c.held - 2) / c.each);
+        }
+    }
+}
+
+// The jobs that fit under `ulimit -v`, as the manual counts them: what the
+// limit leaves beyond the address space the run has when it starts its
+// jobs, 9 MiB and a little over 64 KiB for each. That address space is
+// measured from runs of one and two jobs, each of which adds what a job
+// really takes; the limits lie half a job's share past a whole number of
+// jobs.
+TEST(HostileLimits, JobsUnderAnAddressSpaceLimitAreThoseTheManualCounts) {
+    if (pcxtest::built_with_sanitizer || pcxtest::program_emulated)
+        GTEST_SKIP() << "the sanitizer's or the emulator's own memory counts in the limit";
+    pcxtest::ScratchFolder folder("memory-jobs");
+    const auto no_limit = [](pcxtest::Launch&) {};
+    const Lines options = {"--output-directory=out"};
+    const long one = jobs_started(folder, options, 1, no_limit).address_space_kib;
+    const long two = jobs_started(folder, options, 2, no_limit).address_space_kib;
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, one);
+    const long before_jobs = one - (two - one);
+    const long each = 9 * 1024 + 65;
+    for (const int jobs : {2, 3, 5}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        const rlim_t limit = static_cast<rlim_t>(before_jobs + jobs * each + each / 2) << 10;
+        const JobsStarted started = jobs_started(
+            folder, options, 12,
+            [&](pcxtest::Launch& launch) { launch.limits = {{RLIMIT_AS, limit}}; });
+        EXPECT_EQ(started.workers, jobs);
+    }
 }
 
 // Under `ulimit -f`, the output that reaches the limit fails alone, as on
@@ -2546,6 +2764,52 @@ TEST(Update, ALinkAtTheOutputsNameIsNoOutput) {
     EXPECT_EQ(pcxtest::read_file(folder / "elsewhere.txt"), "not an image\n");
 }
 
+// An input that is a symbolic link goes by the time of the file it leads
+// to, as make has it, not by the link's own.
+TEST(Update, AnInputThatIsALinkGoesByItsTargetsTime) {
+    pcxtest::ScratchFolder folder("update-input-link");
+    pcxtest::make_folders(folder / "in");
+    pcxtest::make_folders(folder / "out");
+    const timespec output_time = {1700000000, 0};
+    const long minute = 60L * 1000 * 1000 * 1000;
+    const struct {
+        const char* name;
+        long target_later_by;  // than the output, in nanoseconds
+        long link_later_by;
+        bool skipped;
+    } files[] = {
+        {"target-newer-link-older", minute, -minute, false},
+        {"target-older-link-newer", -minute, minute, true},
+        {"both-older", -minute, -minute, true},
+    };
+    Lines arguments = {"--output-directory=out", "--update"};
+    uint32_t seed = 1;
+    for (const auto& file : files) {
+        const std::string target = folder / (std::string("in/") + file.name + ".data");
+        const std::string link = std::string("in/") + file.name + ".pcx";
+        pcxtest::write_file(target, small_image(seed++));
+        set_modified(target, later_by(output_time, file.target_later_by));
+        ASSERT_EQ(symlink((std::string(file.name) + ".data").c_str(), (folder / link).c_str()), 0);
+        set_modified(folder / link, later_by(output_time, file.link_later_by));
+        const std::string output = folder / ("out/" + output_name(link));
+        pcxtest::write_file(output, text_file("older output\n"));
+        set_modified(output, output_time);
+        arguments.push_back(link);
+    }
+    const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(folder.path(), arguments));
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.messages, Lines{message("2 of 3 files skipped as up to date")});
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string link = std::string("in/") + file.name + ".pcx";
+        const std::string output = folder / ("out/" + output_name(link));
+        if (file.skipped)
+            EXPECT_EQ(pcxtest::read_file(output), "older output\n");
+        else
+            EXPECT_TRUE(pcxtest::read_file(output) == converted(folder.path(), link));
+    }
+}
+
 // --- --parents ---
 
 // The outputs keep their files' folders below DIR, whatever the names
@@ -2645,6 +2909,44 @@ TEST(Parents, AFolderInTheWayIsNeitherFollowedNorReplaced) {
     EXPECT_EQ(pcxtest::folder_entries(folder / "out/s-moved"), Lines{"x.ppm"});
 }
 
+// Under --parents the temporary output is in the file's own folder below
+// DIR: a file that fails, and a run that a signal stops, remove it there.
+TEST(Parents, TemporaryOutputsGoFromTheFoldersTheyAreIn) {
+    pcxtest::ScratchFolder folder("parents-temporary");
+    pcxtest::make_folders(folder / "in/sub");
+    const Bytes whole = large_image(1);
+    pcxtest::write_file(folder / "in/sub/cut.pcx", cut(whole, whole.size() / 2));
+    pcxtest::write_file(folder / "in/good.pcx", small_image(2));
+    {
+        SCOPED_TRACE("a file that fails");
+        const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(
+            folder.path(),
+            {"--output-directory=out", "--parents", "--jobs=1", "in/sub/cut.pcx", "in/good.pcx"}));
+        EXPECT_EQ(ended.status, 1);
+        ASSERT_EQ(ended.messages.size(), 2u);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in"), (Lines{"good.ppm", "sub"}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in/sub"), Lines{});
+    }
+    {
+        SCOPED_TRACE("a signal");
+        pcxtest::remove_tree(folder / "out");
+        make_fifo(folder / "in/sub/streamed.pcx");
+        pcxtest::Process process = pcxtest::start_process(pcxconv_in(
+            folder.path(), {"--output-directory=out", "--parents", "--jobs=1", "in/good.pcx",
+                            "in/sub/streamed.pcx"}));
+        FifoWriter writer(folder / "in/sub/streamed.pcx");
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(writer.write_all(whole, 0, whole.size() / 2));
+        EXPECT_TRUE(pcxtest::wait_until(
+            [&] { return temporary_size(folder / "out/in/sub", "streamed.ppm") > 0; }));
+        kill(process.pid, SIGTERM);
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.signal, SIGTERM);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in"), (Lines{"good.ppm", "sub"}));
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out/in/sub"), Lines{});
+    }
+}
+
 // --- --fsync ---
 
 const char strace_program[] = "/usr/bin/strace";
@@ -2655,12 +2957,16 @@ struct Traced {
     Lines calls;
 };
 
-Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments) {
+// With descriptor_paths, each descriptor is shown with its path:
+// "fsync(5</folder>)".
+Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments,
+                  const std::string& calls = "openat,fsync,fdatasync,rename,renameat,renameat2",
+                  bool descriptor_paths = false) {
     Traced traced;
     const std::string log = folder / "calls.log";
     pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
-    const Lines strace = {strace_program, "-f", "-qq", "-e",
-                          "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log};
+    Lines strace = {strace_program, "-f", "-qq", "-e", "trace=" + calls, "-o", log};
+    if (descriptor_paths) strace.push_back("-y");
     launch.command.insert(launch.command.begin(), strace.begin(), strace.end());
     if (pcxtest::built_with_sanitizer) {
         // The leak checker refuses to run under a tracer.
@@ -2745,6 +3051,97 @@ TEST(Fsync, EachOutputIsOnDiskBeforeItsNameAndItsFolderAfter) {
         }
         EXPECT_TRUE(pcxtest::read_file(folder / "out/in/sub/b.ppm") ==
                     converted(folder.path(), "in/sub/b.pcx"));
+    }
+}
+
+// With --fsync every folder the run makes is put on disk in the folder
+// above it, the output folder and the folders above it among them.
+TEST(Fsync, EveryFolderMadeIsFlushedIntoTheOneAboveIt) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
+    pcxtest::ScratchFolder folder("fsync-folders");
+    pcxtest::Launch probe;
+    probe.command = {strace_program, "-o", "/dev/null", "/bin/true"};
+    if (pcxtest::run_process(probe).status != 0) GTEST_SKIP() << "strace can't trace here";
+    char* resolved = realpath(folder.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string absolute = resolved;
+    free(resolved);
+    pcxtest::make_folders(folder / "in/sub");
+    pcxtest::write_file(folder / "in/a.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/sub/b.pcx", small_image(2));
+    const Traced traced = traced_run(folder,
+                                     {"--output-directory=made/out", "--parents", "--fsync",
+                                      "--jobs=1", "in/a.pcx", "in/sub/b.pcx"},
+                                     "mkdir,mkdirat,fsync", true);
+    ASSERT_TRUE(traced.possible);
+    // Each folder made, and where the folder above it was flushed after.
+    std::map<std::string, bool> made;
+    for (size_t k = 0; k < traced.calls.size(); ++k) {
+        const std::string& call = traced.calls[k];
+        if (call.size() < 4 || call.compare(call.size() - 4, 4, " = 0") != 0) continue;
+        std::string path;
+        if (call.compare(0, 7, "mkdir(\"") == 0) {
+            path = absolute + "/" + call.substr(7, call.find('"', 7) - 7);
+        } else if (call.compare(0, 8, "mkdirat(") == 0) {
+            const size_t open = call.find('<'), close = call.find('>');
+            const size_t quote = call.find('"');
+            path = call.substr(open + 1, close - open - 1) + "/" +
+                   call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+        } else {
+            continue;
+        }
+        const std::string parent = path.substr(0, path.rfind('/'));
+        bool flushed = false;
+        for (size_t later = k + 1; later < traced.calls.size() && !flushed; ++later)
+            flushed = traced.calls[later].compare(0, 6, "fsync(") == 0 &&
+                      traced.calls[later].find("<" + parent + ">") != std::string::npos;
+        made[path.substr(absolute.size() + 1)] = flushed;
+    }
+    EXPECT_EQ(made, (std::map<std::string, bool>{{"made", true},
+                                                 {"made/out", true},
+                                                 {"made/out/in", true},
+                                                 {"made/out/in/sub", true}}));
+    EXPECT_TRUE(pcxtest::read_file(folder / "made/out/in/sub/b.ppm") ==
+                converted(folder.path(), "in/sub/b.pcx"));
+}
+
+// The threads a traced run started.
+int threads_started(const Traced& traced) {
+    int started = 0;
+    for (const std::string& call : traced.calls) {
+        if (call.compare(0, 5, "clone") != 0) continue;
+        const size_t result = call.rfind(" = ");
+        started += result != std::string::npos && atol(call.c_str() + result + 3) > 0;
+    }
+    return started;
+}
+
+// A PNG large enough that a single run compresses it on a second thread
+// is compressed on its job's thread alone in a run of many files: the
+// threads are the jobs and the one that waits for signals.
+TEST(ManyPngs, EachIsCompressedOnItsJobsThreadAlone) {
+    if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
+    pcxtest::ScratchFolder folder("png-threads");
+    pcxtest::Launch probe;
+    probe.command = {strace_program, "-o", "/dev/null", "/bin/true"};
+    if (pcxtest::run_process(probe).status != 0) GTEST_SKIP() << "strace can't trace here";
+    for (int k = 0; k < 3; ++k)
+        pcxtest::write_file(folder / ("large-" + std::to_string(k) + ".pcx"), large_image(k + 1));
+    const Traced single = traced_run(folder, {"--format=png", "large-0.pcx"}, "clone,clone3");
+    ASSERT_TRUE(single.possible);
+    if (threads_started(single) == 0) GTEST_SKIP() << "a single run has one processor here";
+    for (const int jobs : {1, 3}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        pcxtest::remove_tree(folder / "out");
+        const Traced many = traced_run(folder,
+                                       {"--format=png", "--output-directory=out",
+                                        "--jobs=" + std::to_string(jobs), "large-0.pcx",
+                                        "large-1.pcx", "large-2.pcx"},
+                                       "clone,clone3");
+        ASSERT_TRUE(many.possible);
+        EXPECT_EQ(threads_started(many), jobs + 1);
+        EXPECT_EQ(pcxtest::folder_entries(folder / "out"),
+                  (Lines{"large-0.png", "large-1.png", "large-2.png"}));
     }
 }
 

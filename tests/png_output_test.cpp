@@ -813,6 +813,86 @@ TEST(SameBytes, OnEveryProcessorWhereZlibCompresses) {
 #endif
 }
 
+// --- compression ---
+
+// An image of every kind, in a few kinds of content: smooth, noisy, flat
+// areas, stripes and noise scattered over a flat ground.
+Bytes content_image(const Layout& layout, const char* content, int width, int height) {
+    uint32_t noise = 12345;
+    const auto value = [&](int x, int y, int channel) -> int {
+        noise = noise * 1103515245u + 12345u;
+        const int random = static_cast<int>((noise >> 16) & 0xFF);
+        const std::string kind = content;
+        if (kind == "smooth") return (x * 2 + y + channel * 40) & 0xFF;
+        if (kind == "noisy") return random;
+        if (kind == "flat-areas") return ((x / 17) * 61 + (y / 11) * 37 + channel * 90) & 0xFF;
+        if (kind == "stripes") return (x + 2 * y) % 9 < 4 ? 255 : channel * 30;
+        return random < 12 ? random * 21 : 40 + channel;  // scattered
+    };
+    pcxtest::Header header = pcxtest::make_header(width, height, layout.bits_per_pixel,
+                                                  layout.planes);
+    for (size_t i = 0; i < header.color_map.size(); ++i)
+        header.color_map[i] = static_cast<uint8_t>(i * 17 + 3);
+    if (!paletted(layout)) {
+        Bytes decoded;
+        for (int y = 0; y < height; ++y)
+            for (int plane = 0; plane < layout.planes; ++plane)
+                for (int x = 0; x < header.bytes_per_line; ++x)
+                    decoded.push_back(static_cast<uint8_t>(x < width ? value(x, y, plane) : 0));
+        return pcxtest::encode_pcx(header, decoded);
+    }
+    const size_t stride = static_cast<size_t>(header.bytes_per_line) * 8 /
+                          static_cast<size_t>(layout.bits_per_pixel);
+    Bytes indices;
+    for (int y = 0; y < height; ++y)
+        for (size_t x = 0; x < stride; ++x)
+            indices.push_back(static_cast<uint8_t>(
+                x < static_cast<size_t>(width) ? value(static_cast<int>(x), y, 0) % colours(layout)
+                                               : 0));
+    if (layout.bits_per_pixel == 8)
+        return pcxtest::encode_pcx(header, indices, 0, palette_with_duplicates(256, 5));
+    return pcxtest::encode_pcx(header,
+                               pcxtest::paletted_scan_lines(indices, height, stride,
+                                                            layout.bits_per_pixel, layout.planes,
+                                                            header.bytes_per_line));
+}
+
+// The smaller PNG is never larger than the default's, on any kind of
+// image and content, and both hold the same pixels.
+TEST(Compression, SmallIsNeverLargerThanTheDefault) {
+    const char* contents[] = {"smooth", "noisy", "flat-areas", "stripes", "scattered"};
+    // Each kind the compression tells apart: indices of 1, 2 or 4 bits,
+    // of 8 bits, and true colour.
+    const Layout kinds[] = {layouts[0], layouts[3], layouts[5], layouts[6], layouts[7]};
+    std::vector<std::string> pngs, names;
+    for (const Layout& layout : kinds) {
+        for (const char* content : contents) {
+            const std::string name = std::string(layout.name) + ", " + content;
+            SCOPED_TRACE(name);
+            const Bytes file = content_image(layout, content, 300, 200);
+            const RunResult fast = pcxtest::run_pcxconv(file, {"--format=png"});
+            const RunResult small =
+                pcxtest::run_pcxconv(file, {"--format=png", "--compression=small"});
+            ASSERT_EQ(fast.status, 0) << fast.err;
+            ASSERT_EQ(small.status, 0) << small.err;
+            EXPECT_LE(small.out.size(), fast.out.size());
+            pngs.push_back(small.out);
+            pngs.push_back(fast.out);
+            names.push_back(name);
+        }
+    }
+    const std::vector<ReadPng> read = read_pngs(pngs);
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        const ReadPng& small = read[2 * k];
+        const ReadPng& fast = read[2 * k + 1];
+        ASSERT_TRUE(small.read && fast.read) << small.reader_error;
+        EXPECT_TRUE(small.checked) << small.check;
+        EXPECT_EQ(small.mode, fast.mode);
+        EXPECT_TRUE(small.rgb == fast.rgb && small.indices == fast.indices);
+    }
+}
+
 // --- many files ---
 
 TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
