@@ -47,6 +47,9 @@ struct CompressionSettings {
     int strategy;  // zlib's
     int filter;    // Filter
     int second_strategy;  // zlib's, tried too on every part, the smaller kept; or -1
+    // The kind whose fast setting every part is also compressed with, the
+    // smaller kept, so that the small setting is never the larger; or -1.
+    int fast_kind;
 };
 
 // Kinds of image, as the settings tell them apart.
@@ -59,24 +62,24 @@ enum SettingsKind : int { kind_packed, kind_indexed8, kind_rgb, kind_rgba, kind_
 constexpr CompressionSettings compression_settings[2][kind_count] = {
 #ifdef KESTRIX_HAVE_ISAL
     /* fast */ {
-        /* 1, 2, 4-bit */ {deflater_isal, 2, 0, filter_none, -1},
-        /* 8-bit index */ {deflater_isal, 1, 0, filter_each_row, -1},
-        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
-        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+        /* 1, 2, 4-bit */ {deflater_isal, 2, 0, filter_none, -1, -1},
+        /* 8-bit index */ {deflater_isal, 1, 0, filter_each_row, -1, -1},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
     },
 #else
     /* fast */ {
-        /* 1, 2, 4-bit */ {deflater_zlib, 2, Z_DEFAULT_STRATEGY, filter_none, -1},
-        /* 8-bit index */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
-        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
-        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1},
+        /* 1, 2, 4-bit */ {deflater_zlib, 2, Z_DEFAULT_STRATEGY, filter_none, -1, -1},
+        /* 8-bit index */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
     },
 #endif
     /* small */ {
-        /* 1, 2, 4-bit */ {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_none, -1},
-        /* 8-bit index */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, -1},
-        /* RGB */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE},
-        /* RGBA */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE},
+        /* 1, 2, 4-bit */ {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_none, -1, 0},
+        /* 8-bit index */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, -1, 1},
+        /* RGB */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 2},
+        /* RGBA */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 3},
     },
 };
 
@@ -126,9 +129,12 @@ struct Part {
     const char* error;  // why it couldn't be compressed
     z_stream zlib;
     bool zlib_ready;
-    // The second strategy's stream and output.
+    // The second strategy's stream and output; the output is also where
+    // the fast setting's way goes when that is tried.
     z_stream second;
     bool second_ready;
+    z_stream fast;  // the fast setting's zlib stream, when it is tried
+    bool fast_ready;
     uint8_t* second_output;
     size_t second_room;
 #ifdef KESTRIX_HAVE_ISAL
@@ -399,10 +405,27 @@ bool make_deflater(const CompressionSettings& settings, Part& p) {
     if (settings.deflater == deflater_isal) return make_isal(settings, p);
 #endif
     const size_t data_bytes = window_bytes + part_bytes;
-    return make_zlib(settings.level, settings.strategy, p.zlib, p.zlib_ready, data_bytes) &&
-           (settings.second_strategy < 0 ||
-            make_zlib(settings.level, settings.second_strategy, p.second, p.second_ready,
-                      data_bytes));
+    if (!make_zlib(settings.level, settings.strategy, p.zlib, p.zlib_ready, data_bytes) ||
+        (settings.second_strategy >= 0 &&
+         !make_zlib(settings.level, settings.second_strategy, p.second, p.second_ready,
+                    data_bytes)))
+        return false;
+    if (settings.fast_kind < 0) return true;
+    const CompressionSettings& fast = compression_settings[0][settings.fast_kind];
+#ifdef KESTRIX_HAVE_ISAL
+    if (fast.deflater == deflater_isal) return make_isal(fast, p);
+#endif
+    return make_zlib(fast.level, fast.strategy, p.fast, p.fast_ready, data_bytes);
+}
+
+// The part's output and its spare change places.
+void swap_outputs(Part& p) {
+    uint8_t* const output = p.output;
+    const size_t room = p.output_room;
+    p.output = p.second_output;
+    p.output_room = p.second_room;
+    p.second_output = output;
+    p.second_room = room;
 }
 
 void compress(const CompressionSettings& settings, Part& p) {
@@ -418,19 +441,34 @@ void compress(const CompressionSettings& settings, Part& p) {
     p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
     p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
                                   p.output, p.output_room);
-    if (p.error || settings.second_strategy < 0) return;
-    const size_t second =
-        compress_zlib(p, settings.level, settings.second_strategy, p.second, p.second_ready,
-                      p.second_output, p.second_room);
-    if (p.error || second >= p.output_size) return;
-    // The second is smaller: it becomes the part's output.
-    uint8_t* const output = p.output;
-    const size_t room = p.output_room;
-    p.output = p.second_output;
-    p.output_room = p.second_room;
-    p.output_size = second;
-    p.second_output = output;
-    p.second_room = room;
+    if (!p.error && settings.second_strategy >= 0) {
+        const size_t second =
+            compress_zlib(p, settings.level, settings.second_strategy, p.second, p.second_ready,
+                          p.second_output, p.second_room);
+        if (!p.error && second < p.output_size) {
+            swap_outputs(p);
+            p.output_size = second;
+        }
+    }
+    if (p.error || settings.fast_kind < 0) return;
+    // The fast setting's way, into the spare output.
+    const CompressionSettings& fast = compression_settings[0][settings.fast_kind];
+    const size_t kept = p.output_size;
+    swap_outputs(p);
+#ifdef KESTRIX_HAVE_ISAL
+    if (fast.deflater == deflater_isal) {
+        compress_isal(fast, p);
+    } else
+#endif
+    {
+        p.output_size = compress_zlib(p, fast.level, fast.strategy, p.fast, p.fast_ready,
+                                      p.output, p.output_room);
+    }
+    if (p.error) return;
+    if (p.output_size >= kept) {
+        swap_outputs(p);
+        p.output_size = kept;
+    }
 }
 
 // --- the worker ---
@@ -612,7 +650,7 @@ void gather(PngEncoder& e, const uint8_t* bytes, size_t count) {
 // --- an image compressed in several ways (on the calling thread) ---
 
 CompressionSettings try_settings(const Try& t) {
-    return {deflater_zlib, t.level, t.strategy, t.filter, -1};
+    return {deflater_zlib, t.level, t.strategy, t.filter, -1, -1};
 }
 
 // Every try's part is complete: compress each, write the smallest (the
@@ -706,6 +744,7 @@ void free_encoder(PngEncoder* e) {
     for (Part& p : e->slots) {
         if (p.zlib_ready) deflateEnd(&p.zlib);
         if (p.second_ready) deflateEnd(&p.second);
+        if (p.fast_ready) deflateEnd(&p.fast);
         free(p.second_output);
 #ifdef KESTRIX_HAVE_ISAL
         free(p.isal);
@@ -750,7 +789,7 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     e.tries = e.image_bytes <= tried_image_bytes && 1 + e.row_bytes <= part_bytes
                   ? &compression_tries[choice]
                   : nullptr;
-    if (e.tries) e.settings = {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_each_row, -1};
+    if (e.tries) e.settings = {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_each_row, -1, -1};
     const int candidates = e.settings.filter == filter_each_row ? 5 : 1;
     // One part will do for a small image.
     const size_t part_room = e.image_bytes < part_bytes ? e.image_bytes : part_bytes;
@@ -766,7 +805,7 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
         p.output_room = part_room + part_room / 8 + 1024;
         p.output = static_cast<uint8_t*>(malloc(p.output_room));
         ok = p.buffer && p.output;
-        if (ok && e.settings.second_strategy >= 0) {
+        if (ok && (e.settings.second_strategy >= 0 || e.settings.fast_kind >= 0)) {
             p.second_room = p.output_room;
             p.second_output = static_cast<uint8_t*>(malloc(p.second_room));
             ok = p.second_output != nullptr;
@@ -775,7 +814,10 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     if (!ok) fail(e, "out of memory for the PNG encoder");
     e.filling = 0;
 #ifdef KESTRIX_HAVE_ISAL
-    if (e.settings.deflater == deflater_isal) pthread_once(&isal_settled, settle_isal_once);
+    const bool isal_used = e.settings.deflater == deflater_isal ||
+                           (e.settings.fast_kind >= 0 &&
+                            compression_settings[0][e.settings.fast_kind].deflater == deflater_isal);
+    if (isal_used) pthread_once(&isal_settled, settle_isal_once);
 #endif
 
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -1661,7 +1661,8 @@ TEST(Jobs, MessagesComeInTheOrderOfTheListWhateverEndsFirst) {
     for (const bool check : {false, true}) {
         SCOPED_TRACE(check ? "--check" : "--output-directory");
         pcxtest::remove_tree(folder / "out");
-        Lines arguments = {"--verbose", "--jobs=5", check ? "--check" : "--output-directory=out"};
+        Lines arguments = {"--verbose", "--trace", "--jobs=5",
+                           check ? "--check" : "--output-directory=out"};
         Lines expected;
         for (const auto& file : files) {
             arguments.push_back(file.name);

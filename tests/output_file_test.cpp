@@ -168,7 +168,7 @@ TEST(OutputFile, AnUnknownExtensionFailsAndWritesNothing) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.messages,
                   Lines{message(std::string("no output format for the name '") + name +
-                                "': end it in .ppm or .png, or give --format")});
+                                "': end it in .ppm, .png or .pcx, or give --format")});
         EXPECT_EQ(pcxtest::folder_entries(folder.path()), Lines{"picture.pcx"});
     }
 }
@@ -346,7 +346,7 @@ TEST(OutputFile, RefusedWithManyFilesAndWithoutAName) {
         {{"-o"}, "option '-o' needs a value"},
         // The word after -o is its value, whatever it looks like.
         {{"-o", "--help"},
-         "no output format for the name '--help': end it in .ppm or .png, or give --format"},
+         "no output format for the name '--help': end it in .ppm, .png or .pcx, or give --format"},
         {{"-oout.png"}, "unrecognized option '-oout.png'.  Use --help for usage"},
         {{"--o", "out.png"}, "unrecognized option '--o'.  Use --help for usage"},
     };

@@ -857,6 +857,33 @@ Bytes content_image(const Layout& layout, const char* content, int width, int he
                                                             header.bytes_per_line));
 }
 
+// The same of images whose rows take more than 2 MiB, which are not
+// tried several ways but compressed at each setting's own: noise, on
+// which deflate at its hardest can come out larger than at its fastest.
+TEST(Compression, SmallIsNeverLargerThanTheDefaultOnALargeImage) {
+    struct LargeImage {
+        Layout layout;
+        int width, height;
+    };
+    const LargeImage images[] = {{layouts[0], 12000, 1500},  // 1 bit
+                            {layouts[5], 4000, 1200},   // 4 bits
+                            {layouts[6], 3000, 1000},   // 8-bit indices
+                            {layouts[7], 1000, 800}};   // RGB
+    for (const LargeImage& large : images) {
+        SCOPED_TRACE(large.layout.name);
+        const Bytes file = content_image(large.layout, "noisy", large.width, large.height);
+        const RunResult fast = pcxtest::run_pcxconv(file, {"--format=png"});
+        const RunResult small = pcxtest::run_pcxconv(file, {"--format=png", "--compression=small"});
+        ASSERT_EQ(fast.status, 0) << fast.err;
+        ASSERT_EQ(small.status, 0) << small.err;
+        EXPECT_LE(small.out.size(), fast.out.size());
+        const std::vector<ReadPng> read = read_pngs({small.out, fast.out});
+        ASSERT_TRUE(read[0].read && read[1].read) << read[0].reader_error;
+        EXPECT_TRUE(read[0].checked) << read[0].check;
+        EXPECT_TRUE(read[0].rgb == read[1].rgb && read[0].indices == read[1].indices);
+    }
+}
+
 // The smaller PNG is never larger than the default's, on any kind of
 // image and content, and both hold the same pixels.
 TEST(Compression, SmallIsNeverLargerThanTheDefault) {

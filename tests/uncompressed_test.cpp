@@ -79,7 +79,10 @@ TEST_P(UncompressedLayout, ReadsAsItsCompressedTwinWithTheOption) {
                 pcxtest::run_pcxconv(image.uncompressed, {"--uncompressed", format}, feed);
             EXPECT_EQ(got.status, 0) << got.err;
             EXPECT_EQ(got.out, expected.out);
-            EXPECT_EQ(got.messages, literal_trace(image.request_length));
+            // A PNG run prints the trace only when asked.
+            EXPECT_EQ(got.messages, std::string(format) == "--format=ppm"
+                                        ? literal_trace(image.request_length)
+                                        : Messages{});
         }
     }
 }
