@@ -861,15 +861,15 @@ Bytes content_image(const Layout& layout, const char* content, int width, int he
 // tried several ways but compressed at each setting's own: noise, on
 // which deflate at its hardest can come out larger than at its fastest.
 TEST(Compression, SmallIsNeverLargerThanTheDefaultOnALargeImage) {
-    struct LargeImage {
+    struct Noisy {
         Layout layout;
         int width, height;
     };
-    const LargeImage images[] = {{layouts[0], 12000, 1500},  // 1 bit
+    const Noisy images[] = {{layouts[0], 12000, 1500},  // 1 bit
                             {layouts[5], 4000, 1200},   // 4 bits
                             {layouts[6], 3000, 1000},   // 8-bit indices
                             {layouts[7], 1000, 800}};   // RGB
-    for (const LargeImage& large : images) {
+    for (const Noisy& large : images) {
         SCOPED_TRACE(large.layout.name);
         const Bytes file = content_image(large.layout, "noisy", large.width, large.height);
         const RunResult fast = pcxtest::run_pcxconv(file, {"--format=png"});
