@@ -133,6 +133,12 @@ void add_name(Batch& batch, const char* name, size_t length) {
                  options.check ? "--check" : "--output-directory");
     struct stat info;
     if (options.recursive && stat(name, &info) == 0 && S_ISDIR(info.st_mode)) {
+        struct stat output_folder;
+        if (options.output_directory && stat(options.output_directory, &output_folder) == 0) {
+            batch.walk.skips_folder = true;
+            batch.walk.skipped_device = output_folder.st_dev;
+            batch.walk.skipped_inode = output_folder.st_ino;
+        }
         if (batch_walk_folder(&batch.walk, batch.list, name, length) == 0)
             pm_message("no PCX file (NAME.pcx) in the folder '%s'", name);
         return;

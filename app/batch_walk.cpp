@@ -98,6 +98,13 @@ struct Walk {
     uint64_t added;
 };
 
+// Whether the folder at path is the output folder, which is not walked.
+bool is_skipped(const FolderWalk& walk, const char* path) {
+    struct stat info;
+    return walk.skips_folder && lstat(path, &info) == 0 && info.st_dev == walk.skipped_device &&
+           info.st_ino == walk.skipped_inode;
+}
+
 // The folder at the walk's path (path_length bytes) and those below it.
 void walk_folder(Walk& walk, size_t path_length, bool first) {
     FolderWalk& state = walk.state;
@@ -121,7 +128,7 @@ void walk_folder(Walk& walk, size_t path_length, bool first) {
             kind = stat(state.path.text, &info) == 0 && S_ISREG(info.st_mode) ? kind_file
                                                                                : kind_other;
         if (kind == kind_folder) {
-            walk_folder(walk, length, false);
+            if (!is_skipped(state, state.path.text)) walk_folder(walk, length, false);
         } else if (kind == kind_file && is_pcx_name(state.path.text + name_at, length - name_at)) {
             file_list_add(walk.list, state.path.text, length, walk.source);
             ++walk.added;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <sys/types.h>
 
 #include "app/name_buffer.h"
 
@@ -22,6 +23,11 @@ struct FolderWalk {
     size_t entries_used;
     size_t entries_capacity;
     DIR* reading;         // the folder being read, if any
+    // The output folder, when it is there before the walk: never walked,
+    // so that a run's outputs are not the next run's inputs.
+    bool skips_folder;
+    dev_t skipped_device;
+    ino_t skipped_inode;
 };
 
 // Whether a file of this name counts as PCX: its name ends in ".pcx", in

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/batch_signals.h"
@@ -28,6 +29,7 @@ struct OutputFile {
     NameBuffer temp_path;    // where the image is written until it is complete
     unsigned long temp_count;
     FILE* stream;
+    bool straight;           // written into the file itself, which is no regular file
     sigset_t stopping;       // the signals that remove the temporary
     char buffer[output_buffer_size];
 };
@@ -65,7 +67,33 @@ void discard_output(void*) {
     temporary_exists = 0;
 }
 
+// A device, a pipe or a socket at the name is written into as it is, as
+// any program writes to /dev/null or a named pipe: renaming a file over
+// it would put a regular file in its place.
+bool open_special_output() {
+    struct stat target;
+    if (stat(output.path, &target) != 0 || S_ISREG(target.st_mode)) return false;
+    if (S_ISDIR(target.st_mode))
+        pm_error("-o needs the name of a file, not a folder: '%s'", output.path);
+    const int fd = open(output.path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) pm_error("can't open '%s' for writing: %s", output.path, strerror(errno));
+    output.stream = fdopen(fd, "wb");
+    if (output.stream == nullptr) {
+        close(fd);
+        pm_error("can't open '%s' for writing: %s", output.path, strerror(errno));
+    }
+    output.straight = true;
+    pm_at_conversion_end(discard_output, nullptr);
+    setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
+    return true;
+}
+
 void open_output() {
+    if (open_special_output()) return;
+    // The file that is replaced keeps its permissions (and, where the
+    // program may give them, its owner and group).
+    struct stat replaced;
+    const bool replaces = stat(output.path, &replaced) == 0 && S_ISREG(replaced.st_mode);
     const char* slash = strrchr(output.path, '/');
     output.folder_length = slash ? static_cast<size_t>(slash - output.path) + 1 : 0;
     size_t length = 0;
@@ -95,6 +123,12 @@ void open_output() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) pm_error("can't create '%s': %s", output.path, strerror(error));
     pm_at_conversion_end(discard_output, nullptr);
+    if (replaces) {
+        // The owner and group only where the program may give them.
+        const int owner_kept = fchown(fd, replaced.st_uid, replaced.st_gid);
+        (void)owner_kept;
+        fchmod(fd, replaced.st_mode & 07777);
+    }
     output.stream = fdopen(fd, "wb");
     if (output.stream == nullptr) {
         close(fd);
@@ -109,6 +143,10 @@ void finish_output() {
     FILE* const stream = output.stream;
     output.stream = nullptr;
     if (fclose(stream) != 0) pm_error("error writing %s: %s", output.path, strerror(errno));
+    if (output.straight) {
+        pm_cancel_clean_up(discard_output, nullptr);
+        return;
+    }
     const char* const base = output.path + output.folder_length;
     if (renameat(output.folder, temporary_base, output.folder, base) != 0)
         pm_error("can't rename '%s' to '%s': %s", output.temp_path.text, output.path,

@@ -278,8 +278,12 @@ def main():
     args = parser.parse_args()
     pcxconv = os.path.abspath(args.pcxconv)
     images = os.path.abspath(args.images)
-    run.prepare_images(args.generator, images)
     names = set(args.only or [image[0] for image in run.IMAGES] + ["batch"])
+    # Only the PCX files are needed here: bench/run.py writes them with their
+    # expected pixels, and this script writes them when they are missing.
+    if any(not os.path.exists(os.path.join(images, image[0] + ".pcx"))
+           for image in run.IMAGES if image[0] in names):
+        run.prepare_images(args.generator, images)
     found, missing = peers()
     notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
     with tempfile.TemporaryDirectory(prefix="bench-pcx-") as workdir:

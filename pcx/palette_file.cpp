@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "imagelib/kestrix.h"
 #include "pcx/header.h"
@@ -203,7 +206,11 @@ bool pcx_parse_palette(const PaletteFileBytes& bytes, PaletteFile* palette, char
         if (jasc) return parse_jasc(lines, palette, why, why_size);
         if (gimp) return parse_gimp(lines, palette, why, why_size);
     }
-    if (bytes.size == raw_palette_size || bytes.size == colour_table_size) {
+    // A PCX file as small as a colour table is taken for what its header
+    // says it is.
+    const bool pcx = looks_like_pcx(bytes) && bytes.size >= PCX_HEADER_SIZE &&
+                     pcx_converter_for(bytes.head[3], bytes.head[65]) != PcxConverter::none;
+    if (!pcx && (bytes.size == raw_palette_size || bytes.size == colour_table_size)) {
         int colours = 256;
         if (bytes.size == colour_table_size) {
             colours = bytes.head[raw_palette_size] << 8 | bytes.head[raw_palette_size + 1];
@@ -216,7 +223,7 @@ bool pcx_parse_palette(const PaletteFileBytes& bytes, PaletteFile* palette, char
         palette->colours = colours;
         return true;
     }
-    if (looks_like_pcx(bytes)) return parse_pcx(bytes, palette, why, why_size);
+    if (pcx || looks_like_pcx(bytes)) return parse_pcx(bytes, palette, why, why_size);
     return fail(why, why_size,
                 "not a palette (%llu bytes: not a colour table of 768 or 772 bytes, a JASC-PAL "
                 "or GIMP palette, or a PCX file)",
@@ -226,32 +233,42 @@ bool pcx_parse_palette(const PaletteFileBytes& bytes, PaletteFile* palette, char
 void pcx_read_palette_file(const char* name, PaletteFile* palette) {
     // Not through pm_openr: the image itself may still be on standard
     // input, whose stream a conversion's pm_openr takes over.
-    FILE* file = fopen(name, "rb");
-    if (file == nullptr) pm_error("can't open palette file '%s': %s", name, strerror(errno));
+    // A regular file only: its size tells where a PCX file's palette is,
+    // and a device or a pipe could be read for ever (a pipe is opened
+    // without waiting for its writer, to be refused at once).
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) pm_error("can't open palette file '%s': %s", name, strerror(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        const int error = errno;
+        close(fd);
+        pm_error("can't read palette file '%s': %s", name, strerror(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        pm_error("palette file '%s': not a regular file", name);
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        pm_error("can't open palette file '%s': %s", name, strerror(errno));
+    }
     pm_at_conversion_end(close_palette_file, file);
-
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
     auto* head = static_cast<uint8_t*>(pm_allocrow(1, static_cast<int>(palette_file_head_limit)));
     uint8_t tail[palette_file_tail_size];
-    size_t tail_length = 0;
-    uint64_t size = fread(head, 1, palette_file_head_limit, file);
-    if (size == palette_file_head_limit) {
+    const size_t head_length = fread(head, 1, palette_file_head_limit, file);
+    if (size > palette_file_head_limit) {
         // Only a PCX file is longer; its palette is in its last bytes.
-        uint8_t chunk[4096];
-        size_t got;
-        memcpy(tail, head + size - sizeof tail, sizeof tail);
-        tail_length = sizeof tail;
-        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-            size += got;
-            if (got >= sizeof tail) {
-                memcpy(tail, chunk + got - sizeof tail, sizeof tail);
-            } else {
-                memmove(tail, tail + got, sizeof tail - got);
-                memcpy(tail + sizeof tail - got, chunk, got);
-            }
-        }
+        if (fseeko(file, static_cast<off_t>(size - sizeof tail), SEEK_SET) != 0 ||
+            fread(tail, 1, sizeof tail, file) != sizeof tail)
+            pm_error("can't read palette file '%s': %s", name,
+                     ferror(file) ? strerror(errno) : "it changed while it was read");
     } else {
-        tail_length = size < sizeof tail ? static_cast<size_t>(size) : sizeof tail;
-        memcpy(tail, head + size - tail_length, tail_length);
+        if (head_length != size && !ferror(file))
+            pm_error("can't read palette file '%s': it changed while it was read", name);
+        const size_t tail_length = head_length < sizeof tail ? head_length : sizeof tail;
+        memcpy(tail, head + head_length - tail_length, tail_length);
     }
     if (ferror(file)) pm_error("can't read palette file '%s': %s", name, strerror(errno));
     pm_cancel_clean_up(close_palette_file, file);

@@ -1094,6 +1094,26 @@ TEST(Recursive, WalksInTheOrderOfTheNames) {
     EXPECT_EQ(ended.messages, expected);
 }
 
+// An output folder inside the walked folder is not walked: a second run
+// finds the same inputs as the first, whatever it wrote there.
+TEST(Recursive, TheOutputFolderIsNotWalked) {
+    pcxtest::ScratchFolder folder("recursive-output-inside");
+    pcxtest::make_folders(folder / "in/sub");
+    pcxtest::write_file(folder / "in/a.pcx", small_image(1));
+    pcxtest::write_file(folder / "in/sub/b.pcx", small_image(2));
+    for (const char* format : {"--format=pcx", "--format=ppm"}) {
+        SCOPED_TRACE(format);
+        for (int run = 0; run < 2; ++run) {
+            const pcxtest::Ended ended = pcxtest::run_process(pcxconv_in(
+                folder.path(), {format, "--recursive", "--output-directory=in/out", "in"}));
+            EXPECT_EQ(ended.status, 0) << run;
+            EXPECT_TRUE(ended.messages.empty()) << run << ": " << ended.messages.front();
+        }
+        EXPECT_FALSE(pcxtest::path_exists(folder / "in/out/out")) << "the outputs were walked";
+        pcxtest::remove_tree(folder / "in/out");
+    }
+}
+
 // Folders and files mixed, from the command line and from a list, with
 // --check, --update and --parents beside: each walked file's output is
 // named from its folder, each named file's as without --recursive, and

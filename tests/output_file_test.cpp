@@ -329,6 +329,34 @@ TEST(OutputFile, DashIsStandardOutput) {
     }
 }
 
+// A named pipe (as a device would be) at the name is written into, never
+// replaced by a regular file; a regular file that is replaced keeps its
+// permissions.
+TEST(OutputFile, WhatIsThereKeepsWhatItIs) {
+    pcxtest::ScratchFolder folder("output-special");
+    pcxtest::write_file(folder / "picture.pcx", picture());
+    const std::string expected = converted(folder, "ppm");
+
+    ASSERT_EQ(mkfifo((folder / "pipe.ppm").c_str(), 0600), 0);
+    const RunResult through_pipe = pcxtest::run_shell(
+        "cd " + quoted(folder.path()) + " && { timeout 20 cat pipe.ppm > read.ppm & "
+        "\"$PCXCONV\" -o pipe.ppm picture.pcx; status=$?; wait; exit $status; }");
+    EXPECT_EQ(through_pipe.status, 0) << through_pipe.err;
+    struct stat pipe_after;
+    ASSERT_EQ(lstat((folder / "pipe.ppm").c_str(), &pipe_after), 0);
+    EXPECT_TRUE(S_ISFIFO(pipe_after.st_mode)) << "the pipe was replaced";
+    EXPECT_TRUE(pcxtest::read_file(folder / "read.ppm") == expected);
+
+    pcxtest::write_file(folder / "private.ppm", Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod((folder / "private.ppm").c_str(), 0640), 0);
+    const RunResult replaced = run_in(folder, {"-o", "private.ppm", "picture.pcx"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    struct stat file_after;
+    ASSERT_EQ(stat((folder / "private.ppm").c_str(), &file_after), 0);
+    EXPECT_EQ(file_after.st_mode & 07777, 0640u);
+    EXPECT_TRUE(pcxtest::read_file(folder / "private.ppm") == expected);
+}
+
 TEST(OutputFile, RefusedWithManyFilesAndWithoutAName) {
     pcxtest::ScratchFolder folder("output-refused");
     pcxtest::write_file(folder / "picture.pcx", picture());

@@ -77,6 +77,12 @@ std::vector<GoodCase> good_cases() {
         {"Pcx16", pcx_file(4, 1, false), {200, 199, 198, 197, 196, 195}, 16},
         {"PcxMonoTakesTheHeader", pcx_file(1, 1, false), {200, 199, 198}, 16},
         {"Pcx256WithoutItsPaletteTakesTheHeader", pcx_file(8, 1, false), {200, 199, 198}, 16},
+        {"PcxOfAColourTablesSizeIsAPcx", [] {
+             Bytes file = pcx_file(4, 1, false);
+             file.resize(768, 0);  // bytes behind the image data are not read
+             return file;
+         }(),
+         {200, 199, 198}, 16},
     };
 }
 

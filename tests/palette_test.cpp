@@ -5,6 +5,8 @@
 // Pillow (/usr/bin/python3) where Pillow reads the layout, and by pngcheck.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <sstream>
@@ -224,6 +226,14 @@ TEST(Palettes, ADamagedPaletteFileFailsNamingItAndNothingIsWritten) {
             << r.err;
         EXPECT_TRUE(pcxtest::folder_entries(out).empty());
     }
+    // A pipe is no palette file: refused at once, never read for ever.
+    ASSERT_EQ(mkfifo((folder / "pipe.pal").c_str(), 0600), 0);
+    const RunResult pipe = shell("timeout 20 \"$PCXCONV\" --format=pcx --palette=" +
+                                 quote(folder / "pipe.pal") + " " + quote(folder / "image.ppm") +
+                                 " > /dev/null");
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.err, "pcxconv: palette file '" + folder / "pipe.pal" +
+                            "': not a regular file\n");
     const RunResult missing = shell("\"$PCXCONV\" --format=pcx --palette=" +
                                     quote(folder / "none.pal") + " " +
                                     quote(folder / "image.ppm") + " > /dev/null");
