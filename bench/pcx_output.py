@@ -58,6 +58,10 @@ VERDICT_SCRIPT = (
     "    print('unreadable:', str(error).replace('\\n', ' ')); sys.exit()\n"
     "if source.size != out.size:\n"
     "    print('size differs'); sys.exit()\n"
+    "if source.mode == 'P' and out.mode == '1' and len(source.getpalette() or []) <= 6:\n"
+    "    bits = bytes(1 if v else 0 for v in out.convert('L').tobytes())\n"
+    "    print('indices kept (read as 1-bit, no palette)' if bits == source.tobytes()\n"
+    "          else 'indices differ'); sys.exit()\n"
     "if source.mode == 'P':\n"
     "    palette = source.getpalette() or []\n"
     "    if out.mode == 'P':\n"
@@ -79,10 +83,24 @@ def peers():
     })
 
 
-def verdict(source, out):
-    result = subprocess.run([run.SYSTEM_PYTHON, "-c", VERDICT_SCRIPT, source, out],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return result.stdout.decode(errors="replace").strip() or "no verdict"
+def verdict(source, out, pcxconv):
+    """What out kept of source, as Pillow reads them; a PCX that Pillow
+    can't read (an uncompressed one) is read through pcxconv
+    --uncompressed instead."""
+    def pillow(path):
+        result = subprocess.run([run.SYSTEM_PYTHON, "-c", VERDICT_SCRIPT, source, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return result.stdout.decode(errors="replace").strip() or "no verdict"
+    said = pillow(out)
+    if not said.startswith("unreadable"):
+        return said
+    png = out + ".read.png"
+    with open(png, "wb") as f:
+        status = subprocess.run([pcxconv, "--quiet", "--uncompressed", "--format=png", out],
+                                stdout=f, stderr=subprocess.DEVNULL).returncode
+    said = pillow(png) + " (uncompressed, read through pcxconv)" if status == 0 else said
+    os.remove(png)
+    return said
 
 
 def image_data(png):
@@ -159,7 +177,7 @@ def image_rows(pcxconv, sources, found, workdir, rounds, warmup, notes):
                                                         errors[-1] if errors else status))
                     continue
                 size = os.path.getsize(out)
-                kept = verdict(png, out)
+                kept = verdict(png, out, pcxconv)
                 seconds, why = run.hyperfine_median(argv, rounds, warmup, workdir,
                                                     output=stdout_file or "null")
                 cells[command] = (kept, seconds, rss, size)

@@ -219,7 +219,15 @@ void unpack_indices(PcxWriterState& s, const uint8_t* row, int y) {
     const int depth = s.depth;
     const unsigned mask = (1u << depth) - 1;
     const unsigned limit = paletted(s.layout) ? 1u << (s.bits_per_pixel * s.planes) : 256;
-    for (int x = 0; x < s.width; ++x) {
+    int x = 0;
+    if (depth == 4 && limit >= 16) {
+        // Every index fits: a byte at a time, the two nibbles.
+        for (; x + 2 <= s.width; x += 2) {
+            s.indices[x] = static_cast<uint8_t>(row[x / 2] >> 4);
+            s.indices[x + 1] = static_cast<uint8_t>(row[x / 2] & 15);
+        }
+    }
+    for (; x < s.width; ++x) {
         const size_t bit = static_cast<size_t>(x) * static_cast<size_t>(depth);
         const unsigned index = (row[bit / 8] >> (8 - depth - bit % 8)) & mask;
         if (index >= limit)
@@ -239,7 +247,17 @@ void pack_indices(PcxWriterState& s) {
     for (int p = 0; p < s.planes; ++p) {
         uint8_t* plane = s.line + static_cast<size_t>(p) * s.bytes_per_line;
         const int shift = s.planes > 1 ? p : 0;
-        for (int x = 0; x < s.width; ++x) {
+        int x = 0;
+        if (bits == 1) {
+            // Eight pixels to a byte of the plane, the leftmost in its high bit.
+            for (; x + 8 <= s.width; x += 8) {
+                const uint8_t* at = s.indices + x;
+                unsigned byte = 0;
+                for (int k = 0; k < 8; ++k) byte = byte << 1 | ((at[k] >> shift) & 1u);
+                plane[x / 8] = static_cast<uint8_t>(byte);
+            }
+        }
+        for (; x < s.width; ++x) {
             const size_t bit = static_cast<size_t>(x) * static_cast<size_t>(bits);
             const unsigned value = s.planes > 1 ? (s.indices[x] >> shift) & 1u : s.indices[x];
             plane[bit / 8] = static_cast<uint8_t>(plane[bit / 8] | value << (8 - bits - bit % 8));
