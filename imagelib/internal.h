@@ -134,3 +134,10 @@ void pm_record_program(const ProgramInfo* program, const char* name);
 // is the word after it when that is its value. Every word from "--" on is
 // left alone. --help and --version print and exit 0 here.
 void pm_take_library_options(int* argc, char** argv, const optStruct3& opt);
+
+// Loads the program's module file_name (not in a static build, which links
+// the modules in) and returns what its entry point entry_name gives for
+// interface: the module's table, or null with the reason in why. kind
+// names the module in that reason.
+const void* pm_load_module(const char* file_name, const char* entry_name, int interface,
+                           const char* kind, char* why, size_t why_size);

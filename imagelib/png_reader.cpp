@@ -7,19 +7,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <pthread.h>
 
 #include "internal.h"
 #include "kestrix.h"
 #include "png_decoder_module.h"
 
-#ifndef KESTRIX_PNG_LINKED
-#include <dlfcn.h>
-#include <unistd.h>
-#if !defined(KESTRIX_PNG_DECODER_MODULE_NAME) || !defined(KESTRIX_PNG_MODULE_DIR)
-#error "the build must name the PNG decoder module and its folder"
-#endif
+#if !defined(KESTRIX_PNG_LINKED) && !defined(KESTRIX_PNG_DECODER_MODULE_NAME)
+#error "the build must name the PNG decoder module"
 #endif
 
 namespace {
@@ -43,45 +38,12 @@ void load_module() {
 
 #else
 
-// The module at path, or null with the reason in loaded.error.
-const PngDecoderModule* open_module(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        snprintf(loaded.error, sizeof loaded.error, "%s", dlerror());
-        return nullptr;
-    }
-    using Entry = const PngDecoderModule* (*)(int);
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, "pcxconv_png_decoder_module"));
-    const PngDecoderModule* module = entry ? entry(png_decoder_module_interface) : nullptr;
-    if (module == nullptr) {
-        snprintf(loaded.error, sizeof loaded.error, "%s is not this build's PNG decoder", path);
-        dlclose(handle);
-    }
-    return module;
-}
-
-// Next to the program in the build tree, in the module folder once
-// installed; never where an environment variable says.
 void load_module() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
-        snprintf(loaded.error, sizeof loaded.error, "can't tell where the program is: %s",
-                 length < 0 ? strerror(errno) : "name too long");
-        return;
-    }
-    path[length] = '\0';
-    char* const folder_end = strrchr(path, '/') + 1;
-    const size_t room = sizeof path - static_cast<size_t>(folder_end - path);
-    for (const char* place : {"", KESTRIX_PNG_MODULE_DIR "/"}) {
-        if (static_cast<size_t>(snprintf(folder_end, room, "%s%s", place,
-                                         KESTRIX_PNG_DECODER_MODULE_NAME)) >= room) {
-            snprintf(loaded.error, sizeof loaded.error, "the program's folder name is too long");
-            return;
-        }
-        loaded.module = open_module(path);
-        if (loaded.module) return;
-    }
+    const void* module =
+        pm_load_module(KESTRIX_PNG_DECODER_MODULE_NAME, "pcxconv_png_decoder_module",
+                       png_decoder_module_interface, "PNG decoder", loaded.error,
+                       sizeof loaded.error);
+    loaded.module = static_cast<const PngDecoderModule*>(module);
 }
 
 #endif

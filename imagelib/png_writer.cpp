@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <pthread.h>
 
 #include "image_writer.h"
@@ -12,12 +11,8 @@
 #include "kestrix.h"
 #include "png_module.h"
 
-#ifndef KESTRIX_PNG_LINKED
-#include <dlfcn.h>
-#include <unistd.h>
-#if !defined(KESTRIX_PNG_MODULE_NAME) || !defined(KESTRIX_PNG_MODULE_DIR)
-#error "the build must name the PNG module and its folder"
-#endif
+#if !defined(KESTRIX_PNG_LINKED) && !defined(KESTRIX_PNG_MODULE_NAME)
+#error "the build must name the PNG module"
 #endif
 
 namespace {
@@ -41,46 +36,11 @@ void load_module() {
 
 #else
 
-// The module at path, or null with the reason in loaded.error.
-const PngModule* open_module(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        snprintf(loaded.error, sizeof loaded.error, "%s", dlerror());
-        return nullptr;
-    }
-    using Entry = const PngModule* (*)(int);
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, "pcxconv_png_module"));
-    const PngModule* module = entry ? entry(png_module_interface) : nullptr;
-    if (module == nullptr) {
-        snprintf(loaded.error, sizeof loaded.error, "%s is not this build's PNG module", path);
-        dlclose(handle);
-    }
-    return module;
-}
-
-// Where the program is, never where an environment variable says: in the
-// build tree the module is next to the program, once installed in the
-// module folder, named relative to the program's own.
 void load_module() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
-        snprintf(loaded.error, sizeof loaded.error, "can't tell where the program is: %s",
-                 length < 0 ? strerror(errno) : "name too long");
-        return;
-    }
-    path[length] = '\0';
-    char* const folder_end = strrchr(path, '/') + 1;
-    const size_t room = sizeof path - static_cast<size_t>(folder_end - path);
-    for (const char* place : {"", KESTRIX_PNG_MODULE_DIR "/"}) {
-        if (static_cast<size_t>(snprintf(folder_end, room, "%s%s", place,
-                                         KESTRIX_PNG_MODULE_NAME)) >= room) {
-            snprintf(loaded.error, sizeof loaded.error, "the program's folder name is too long");
-            return;
-        }
-        loaded.module = open_module(path);
-        if (loaded.module) return;
-    }
+    const void* module = pm_load_module(KESTRIX_PNG_MODULE_NAME, "pcxconv_png_module",
+                                        png_module_interface, "PNG module", loaded.error,
+                                        sizeof loaded.error);
+    loaded.module = static_cast<const PngModule*>(module);
 }
 
 #endif
