@@ -135,9 +135,13 @@ void pm_record_program(const ProgramInfo* program, const char* name);
 // left alone. --help and --version print and exit 0 here.
 void pm_take_library_options(int* argc, char** argv, const optStruct3& opt);
 
+// Calls a module's entry point, found as symbol, as the type it has.
+using ModuleEntryCall = const void* (*)(void* symbol, int interface);
+
 // Loads the program's module file_name (not in a static build, which links
 // the modules in) and returns what its entry point entry_name gives for
-// interface: the module's table, or null with the reason in why. kind
-// names the module in that reason.
-const void* pm_load_module(const char* file_name, const char* entry_name, int interface,
-                           const char* kind, char* why, size_t why_size);
+// interface, called through call_entry: the module's table, or null with
+// the reason in why. kind names the module in that reason.
+const void* pm_load_module(const char* file_name, const char* entry_name,
+                           ModuleEntryCall call_entry, int interface, const char* kind, char* why,
+                           size_t why_size);

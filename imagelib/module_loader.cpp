@@ -18,16 +18,15 @@
 namespace {
 
 // The module at path, or null with the reason in why.
-const void* open_module(const char* path, const char* entry_name, int interface,
-                        const char* kind, char* why, size_t why_size) {
+const void* open_module(const char* path, const char* entry_name, ModuleEntryCall call_entry,
+                        int interface, const char* kind, char* why, size_t why_size) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         snprintf(why, why_size, "%s", dlerror());
         return nullptr;
     }
-    using Entry = const void* (*)(int);
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, entry_name));
-    const void* module = entry ? entry(interface) : nullptr;
+    void* const entry = dlsym(handle, entry_name);
+    const void* module = entry ? call_entry(entry, interface) : nullptr;
     if (module == nullptr) {
         snprintf(why, why_size, "%s is not this build's %s", path, kind);
         dlclose(handle);
@@ -40,8 +39,9 @@ const void* open_module(const char* path, const char* entry_name, int interface,
 // Next to the program in the build tree, in the module folder once
 // installed (named relative to the program's own); never where an
 // environment variable says.
-const void* pm_load_module(const char* file_name, const char* entry_name, int interface,
-                           const char* kind, char* why, size_t why_size) {
+const void* pm_load_module(const char* file_name, const char* entry_name,
+                           ModuleEntryCall call_entry, int interface, const char* kind, char* why,
+                           size_t why_size) {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
@@ -57,7 +57,8 @@ const void* pm_load_module(const char* file_name, const char* entry_name, int in
             snprintf(why, why_size, "the program's folder name is too long");
             return nullptr;
         }
-        const void* module = open_module(path, entry_name, interface, kind, why, why_size);
+        const void* module =
+            open_module(path, entry_name, call_entry, interface, kind, why, why_size);
         if (module) return module;
     }
     return nullptr;

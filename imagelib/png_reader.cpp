@@ -38,11 +38,15 @@ void load_module() {
 
 #else
 
+const void* call_entry(void* symbol, int interface) {
+    using Entry = const PngDecoderModule* (*)(int);
+    return reinterpret_cast<Entry>(symbol)(interface);
+}
+
 void load_module() {
     const void* module =
-        pm_load_module(KESTRIX_PNG_DECODER_MODULE_NAME, "pcxconv_png_decoder_module",
-                       png_decoder_module_interface, "PNG decoder", loaded.error,
-                       sizeof loaded.error);
+        pm_load_module(KESTRIX_PNG_DECODER_MODULE_NAME, "pcxconv_png_decoder_module", call_entry,
+                   png_decoder_module_interface, "PNG decoder", loaded.error, sizeof loaded.error);
     loaded.module = static_cast<const PngDecoderModule*>(module);
 }
 

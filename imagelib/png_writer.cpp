@@ -36,10 +36,15 @@ void load_module() {
 
 #else
 
+const void* call_entry(void* symbol, int interface) {
+    using Entry = const PngModule* (*)(int);
+    return reinterpret_cast<Entry>(symbol)(interface);
+}
+
 void load_module() {
-    const void* module = pm_load_module(KESTRIX_PNG_MODULE_NAME, "pcxconv_png_module",
-                                        png_module_interface, "PNG module", loaded.error,
-                                        sizeof loaded.error);
+    const void* module =
+        pm_load_module(KESTRIX_PNG_MODULE_NAME, "pcxconv_png_module", call_entry,
+                   png_module_interface, "PNG module", loaded.error, sizeof loaded.error);
     loaded.module = static_cast<const PngModule*>(module);
 }
 
