@@ -43,11 +43,7 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using pcxtest::shell_quote;
 
 // The README's block of commands that holds "--sshlogin".
 std::string readme_recipe() {
@@ -95,9 +91,9 @@ public:
          const std::string& home)
         : folder_(folder) {
         const std::string keys =
-            "ssh-keygen -q -t ed25519 -N '' -f " + quote(folder + "/host_key") +
-            " && ssh-keygen -q -t ed25519 -N '' -f " + quote(folder + "/user_key") + " && cp " +
-            quote(folder + "/user_key.pub") + " " + quote(folder + "/authorized_keys");
+            "ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(folder + "/host_key") +
+            " && ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(folder + "/user_key") + " && cp " +
+            shell_quote(folder + "/user_key.pub") + " " + shell_quote(folder + "/authorized_keys");
         if (pcxtest::run_shell(keys).status != 0) {
             problem_ = "ssh-keygen failed";
             return;
@@ -200,7 +196,7 @@ public:
 
     const std::string& problem() const { return problem_; }
     // The ssh command for the sessions, as GNU parallel takes it in PARALLEL_SSH.
-    std::string ssh() const { return "ssh -F " + quote(client_config_); }
+    std::string ssh() const { return "ssh -F " + shell_quote(client_config_); }
     // Two names for this sshd: two machines to spread the runs over.
     std::string logins() const { return hosts_[0] + "," + hosts_[1]; }
 
@@ -269,10 +265,10 @@ TEST(ManyMachines, TheReadmeRecipeBringsEveryOutputBackComplete) {
     for (const auto& file : files)
         pcxtest::write_file(folder / ("here/" + std::string(file.name)), file.bytes);
 
-    const auto run = pcxtest::run_shell("cd " + quote(folder / "here") +
-                                        " && HOME=" + quote(folder / "local-home") +
-                                        " PARALLEL_SSH=" + quote(sshd.ssh()) +
-                                        " timeout -s KILL 180 sh " + quote(folder / "recipe.sh"));
+    const auto run = pcxtest::run_shell("cd " + shell_quote(folder / "here") +
+                                        " && HOME=" + shell_quote(folder / "local-home") +
+                                        " PARALLEL_SSH=" + shell_quote(sshd.ssh()) +
+                                        " timeout -s KILL 180 sh " + shell_quote(folder / "recipe.sh"));
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1) << "one run had a failed file\n" << run.err;
 
@@ -311,7 +307,7 @@ TEST(ManyMachines, TheReadmeRecipeBringsEveryOutputBackComplete) {
     EXPECT_EQ(pcxtest::folder_entries(folder / "here/ppm"), outputs);
 
     // Nothing left on the other side, not even a temporary output.
-    const auto left = pcxtest::run_shell("find " + quote(folder / "remote-home") + " -type f");
+    const auto left = pcxtest::run_shell("find " + shell_quote(folder / "remote-home") + " -type f");
     EXPECT_EQ(left.out, "");
 }
 

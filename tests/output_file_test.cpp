@@ -52,16 +52,12 @@ Bytes cut_picture() {
     return Bytes(file.begin(), file.begin() + static_cast<long>(file.size() / 2));
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using pcxtest::shell_quote;
 
 // pcxconv with these arguments, run in folder.
 RunResult run_in(const pcxtest::ScratchFolder& folder, const Lines& arguments) {
-    std::string command = "cd " + quoted(folder.path()) + " && \"$PCXCONV\"";
-    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    std::string command = "cd " + shell_quote(folder.path()) + " && \"$PCXCONV\"";
+    for (const std::string& argument : arguments) command += " " + shell_quote(argument);
     return pcxtest::run_shell(command);
 }
 
@@ -78,8 +74,8 @@ std::string png_signature() {
 // empty when it can't.
 std::string pillow_rgb(const std::string& png) {
     const RunResult read = pcxtest::run_shell(
-        "/usr/bin/python3 " + quoted(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + " " +
-        quoted(png));
+        "/usr/bin/python3 " + shell_quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + " " +
+        shell_quote(png));
     EXPECT_EQ(read.status, 0) << read.err;
     const std::string rgb = pcxtest::read_file(png + ".rgb");
     for (const char* part : {".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding",
@@ -339,7 +335,7 @@ TEST(OutputFile, WhatIsThereKeepsWhatItIs) {
 
     ASSERT_EQ(mkfifo((folder / "pipe.ppm").c_str(), 0600), 0);
     const RunResult through_pipe = pcxtest::run_shell(
-        "cd " + quoted(folder.path()) + " && { timeout 20 cat pipe.ppm > read.ppm & "
+        "cd " + shell_quote(folder.path()) + " && { timeout 20 cat pipe.ppm > read.ppm & "
         "\"$PCXCONV\" -o pipe.ppm picture.pcx; status=$?; wait; exit $status; }");
     EXPECT_EQ(through_pipe.status, 0) << through_pipe.err;
     struct stat pipe_after;

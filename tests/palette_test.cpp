@@ -24,11 +24,7 @@ using pcxtest::Bytes;
 using pcxtest::RunResult;
 using pcxtest::ScratchFolder;
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using pcxtest::shell_quote;
 
 std::string hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -47,7 +43,7 @@ Bytes unhex(const std::string& text) {
     return bytes;
 }
 
-const std::string tool = "/usr/bin/python3 " + quote(PCXCONV_SOURCE_DIR "/tests/support/palette_images.py");
+const std::string tool = "/usr/bin/python3 " + shell_quote(PCXCONV_SOURCE_DIR "/tests/support/palette_images.py");
 
 // An image as Pillow reads it.
 struct Read {
@@ -59,7 +55,7 @@ struct Read {
 
 std::vector<Read> pillow_read(const std::vector<std::string>& paths) {
     std::string command = tool + " read";
-    for (const std::string& path : paths) command += " " + quote(path);
+    for (const std::string& path : paths) command += " " + shell_quote(path);
     const RunResult r = pcxtest::run_shell(command);
     EXPECT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
@@ -155,8 +151,8 @@ TEST(Palettes, EveryPaletteFileKindMapsAnImageOntoItsPalette) {
         const std::string palette = folder / (std::string(kind.name) + ".any");
         pcxtest::write_file(palette, kind.file);
         const std::string out = folder / (std::string(kind.name) + ".pcx");
-        const RunResult r = shell("\"$PCXCONV\" --format=pcx --palette=" + quote(palette) + " " +
-                                  quote(folder / "image.ppm") + " > " + quote(out));
+        const RunResult r = shell("\"$PCXCONV\" --format=pcx --palette=" + shell_quote(palette) + " " +
+                                  shell_quote(folder / "image.ppm") + " > " + shell_quote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const Read read = pillow_read(out);
@@ -177,9 +173,9 @@ TEST(Palettes, APaletteFileRecoloursAPng) {
     Bytes game(768);
     for (size_t k = 0; k < game.size(); ++k) game[k] = static_cast<uint8_t>(255 - k % 256);
     pcxtest::write_file(folder / "game.lmp", game);
-    const RunResult r = shell("\"$PCXCONV\" --format=png --palette=" + quote(folder / "game.lmp") +
-                              " " + quote(folder / "sprite.pcx") + " > " +
-                              quote(folder / "sprite.png"));
+    const RunResult r = shell("\"$PCXCONV\" --format=png --palette=" + shell_quote(folder / "game.lmp") +
+                              " " + shell_quote(folder / "sprite.pcx") + " > " +
+                              shell_quote(folder / "sprite.png"));
     ASSERT_EQ(r.status, 0) << r.err;
     const Read read = pillow_read(folder / "sprite.png");
     EXPECT_EQ(read.mode, "P 4 1");
@@ -188,8 +184,8 @@ TEST(Palettes, APaletteFileRecoloursAPng) {
 
     // A palette of fewer entries than the image's.
     pcxtest::write_file(folder / "short.pal", bytes_of("JASC-PAL\n0100\n2\n1 1 1\n2 2 2\n"));
-    const RunResult fewer = shell("\"$PCXCONV\" --format=png --palette=" + quote(folder / "short.pal") +
-                                  " " + quote(folder / "sprite.pcx") + " > /dev/null");
+    const RunResult fewer = shell("\"$PCXCONV\" --format=png --palette=" + shell_quote(folder / "short.pal") +
+                                  " " + shell_quote(folder / "sprite.pcx") + " > /dev/null");
     EXPECT_EQ(fewer.status, 1);
     EXPECT_EQ(fewer.err, "pcxconv: palette file '" + folder / "short.pal" +
                              "' has 2 entries, and the image's palette 16: it needs as many\n");
@@ -216,9 +212,9 @@ TEST(Palettes, ADamagedPaletteFileFailsNamingItAndNothingIsWritten) {
         const std::string palette = folder / (std::string(c.name) + ".pal");
         pcxtest::write_file(palette, c.file);
         const std::string out = folder / (std::string(c.name) + "-out");
-        const RunResult r = shell("\"$PCXCONV\" --format=pcx --palette=" + quote(palette) +
-                                  " --output-directory=" + quote(out) + " " +
-                                  quote(folder / "image.ppm"));
+        const RunResult r = shell("\"$PCXCONV\" --format=pcx --palette=" + shell_quote(palette) +
+                                  " --output-directory=" + shell_quote(out) + " " +
+                                  shell_quote(folder / "image.ppm"));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("pcxconv: " + folder / "image.ppm" + ": palette file '" + palette +
                              "': " + c.reason + "\n"),
@@ -229,14 +225,14 @@ TEST(Palettes, ADamagedPaletteFileFailsNamingItAndNothingIsWritten) {
     // A pipe is no palette file: refused at once, never read for ever.
     ASSERT_EQ(mkfifo((folder / "pipe.pal").c_str(), 0600), 0);
     const RunResult pipe = shell("timeout 20 \"$PCXCONV\" --format=pcx --palette=" +
-                                 quote(folder / "pipe.pal") + " " + quote(folder / "image.ppm") +
+                                 shell_quote(folder / "pipe.pal") + " " + shell_quote(folder / "image.ppm") +
                                  " > /dev/null");
     EXPECT_EQ(pipe.status, 1);
     EXPECT_EQ(pipe.err, "pcxconv: palette file '" + folder / "pipe.pal" +
                             "': not a regular file\n");
     const RunResult missing = shell("\"$PCXCONV\" --format=pcx --palette=" +
-                                    quote(folder / "none.pal") + " " +
-                                    quote(folder / "image.ppm") + " > /dev/null");
+                                    shell_quote(folder / "none.pal") + " " +
+                                    shell_quote(folder / "image.ppm") + " > /dev/null");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "pcxconv: can't open palette file '" + folder / "none.pal" +
                                "': No such file or directory\n");
@@ -250,9 +246,9 @@ TEST(Palettes, AColourMissingFromThePaletteFailsOrTakesTheNearest) {
     pcxtest::write_file(folder / "image.ppm",
                         ppm(3, 2, {0, 0, 0, 200, 10, 10, 0, 0, 0,
                                    0, 0, 0, 1, 2, 3, 190, 10, 10}));
-    const std::string run = "\"$PCXCONV\" --format=pcx --palette=" + quote(folder / "four.pal") +
-                            " " + quote(folder / "image.ppm") + " --output-directory=" +
-                            quote(folder / "out");
+    const std::string run = "\"$PCXCONV\" --format=pcx --palette=" + shell_quote(folder / "four.pal") +
+                            " " + shell_quote(folder / "image.ppm") + " --output-directory=" +
+                            shell_quote(folder / "out");
     const RunResult strict = shell(run);
     EXPECT_EQ(strict.status, 1);
     EXPECT_NE(strict.err.find(": 2 pixels have colours that the palette does not hold, the first "
@@ -356,8 +352,8 @@ TEST_P(LikeTheOriginal, AnEditedImageComesBackWithTheOriginalsFieldsAndIndices) 
     const Original o = make_original(layout);
     pcxtest::write_file(folder / "orig.pcx", o.file);
     // Out to PNG as a modder does.
-    RunResult r = shell("\"$PCXCONV\" --format=png " + quote(folder / "orig.pcx") + " > " +
-                        quote(folder / "orig.png"));
+    RunResult r = shell("\"$PCXCONV\" --format=png " + shell_quote(folder / "orig.pcx") + " > " +
+                        shell_quote(folder / "orig.png"));
     ASSERT_EQ(r.status, 0) << r.err;
 
     // The edit: a few pixels painted with colours of other entries,
@@ -380,11 +376,11 @@ TEST_P(LikeTheOriginal, AnEditedImageComesBackWithTheOriginalsFieldsAndIndices) 
         edits += " " + std::to_string(p.x) + "," + std::to_string(p.y) + "," +
                  std::to_string(p.colour[0]) + "," + std::to_string(p.colour[1]) + "," +
                  std::to_string(p.colour[2]);
-    r = shell(tool + " edit " + quote(folder / "orig.png") + " " + quote(folder / "edited.png") + edits);
+    r = shell(tool + " edit " + shell_quote(folder / "orig.png") + " " + shell_quote(folder / "edited.png") + edits);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    r = shell("\"$PCXCONV\" --format=pcx --like=" + quote(folder / "orig.pcx") + " " +
-              quote(folder / "edited.png") + " > " + quote(folder / "back.pcx"));
+    r = shell("\"$PCXCONV\" --format=pcx --like=" + shell_quote(folder / "orig.pcx") + " " +
+              shell_quote(folder / "edited.png") + " > " + shell_quote(folder / "back.pcx"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -424,7 +420,7 @@ TEST_P(LikeTheOriginal, AnEditedImageComesBackWithTheOriginalsFieldsAndIndices) 
     } else {
         // Pillow doesn't read this layout: pcxconv's own PNG of it is read.
         r = shell("\"$PCXCONV\" --format=png " + std::string(layout.planes == 4 && rgb ? "--alpha " : "") +
-                  quote(folder / "back.pcx") + " > " + quote(folder / "back.png"));
+                  shell_quote(folder / "back.pcx") + " > " + shell_quote(folder / "back.png"));
         ASSERT_EQ(r.status, 0) << r.err;
         got = pillow_read(folder / "back.png");
     }
@@ -464,8 +460,8 @@ TEST(Palettes, AnImageOfAnotherSizeTakesTheOriginalsPaletteAndTheLowestIndex) {
     // Entry 130 is entry 2's colour.
     const Bytes c2 = distinct_colour(2);
     pcxtest::write_file(folder / "image.ppm", ppm(1, 1, c2));
-    const RunResult r = shell("\"$PCXCONV\" --format=pcx --like=" + quote(folder / "orig.pcx") + " " +
-                              quote(folder / "image.ppm") + " > " + quote(folder / "back.pcx"));
+    const RunResult r = shell("\"$PCXCONV\" --format=pcx --like=" + shell_quote(folder / "orig.pcx") + " " +
+                              shell_quote(folder / "image.ppm") + " > " + shell_quote(folder / "back.pcx"));
     ASSERT_EQ(r.status, 0) << r.err;
     const Read read = pillow_read(folder / "back.pcx");
     EXPECT_EQ(read.mode, "P 1 1");
@@ -477,16 +473,16 @@ TEST(Palettes, ADamagedOriginalFailsNamingIt) {
     ScratchFolder folder("like-damaged");
     pcxtest::write_file(folder / "image.ppm", ppm(1, 1, {0, 0, 0}));
     pcxtest::write_file(folder / "not.pcx", ppm(1, 1, {0, 0, 0}));
-    RunResult r = shell("\"$PCXCONV\" --format=pcx --like=" + quote(folder / "not.pcx") + " " +
-                        quote(folder / "image.ppm") + " > /dev/null");
+    RunResult r = shell("\"$PCXCONV\" --format=pcx --like=" + shell_quote(folder / "not.pcx") + " " +
+                        shell_quote(folder / "image.ppm") + " > /dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcxconv: the original, '" + folder / "not.pcx" + "' (--like), is not a PCX file\n");
     // Cut inside its image data.
     Bytes cut = make_original(pcxtest::every_layout[0]).file;
     cut.resize(140);
     pcxtest::write_file(folder / "cut.pcx", cut);
-    r = shell("\"$PCXCONV\" --format=pcx --like=" + quote(folder / "cut.pcx") + " " +
-              quote(folder / "image.ppm") + " > /dev/null");
+    r = shell("\"$PCXCONV\" --format=pcx --like=" + shell_quote(folder / "cut.pcx") + " " +
+              shell_quote(folder / "image.ppm") + " > /dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("pcxconv: (in the original, '" + folder / "cut.pcx" + "', given by --like)\n"),
               std::string::npos)
@@ -499,25 +495,25 @@ TEST(Palettes, TransparentMakesAPngIndexTransparent) {
     ScratchFolder folder("transparent-png");
     const Original o = make_original(pcxtest::every_layout[6]);
     pcxtest::write_file(folder / "orig.pcx", o.file);
-    const RunResult r = shell("\"$PCXCONV\" --format=png --transparent=3 " + quote(folder / "orig.pcx") +
-                              " > " + quote(folder / "t.png"));
+    const RunResult r = shell("\"$PCXCONV\" --format=png --transparent=3 " + shell_quote(folder / "orig.pcx") +
+                              " > " + shell_quote(folder / "t.png"));
     ASSERT_EQ(r.status, 0) << r.err;
     const Read read = pillow_read(folder / "t.png");
     EXPECT_EQ(read.transparency, "3");
     EXPECT_EQ(read.pixels, o.indices);
-    const RunResult check = shell("pngcheck -v " + quote(folder / "t.png"));
+    const RunResult check = shell("pngcheck -v " + shell_quote(folder / "t.png"));
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("chunk tRNS at offset"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find("length 4"), std::string::npos) << check.out;
 
     // An index the palette doesn't have; an image that has no palette.
     RunResult bad = shell("\"$PCXCONV\" --format=png --transparent=16 " +
-                          quote((pcxtest::write_file(folder / "16.pcx", make_original(pcxtest::every_layout[5]).file),
+                          shell_quote((pcxtest::write_file(folder / "16.pcx", make_original(pcxtest::every_layout[5]).file),
                                  folder / "16.pcx")) + " > /dev/null");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "pcxconv: --transparent=16 names no entry of the image's palette, which has 16\n");
     pcxtest::write_file(folder / "rgb.pcx", make_original(pcxtest::every_layout[7]).file);
-    bad = shell("\"$PCXCONV\" --format=png --transparent=0 " + quote(folder / "rgb.pcx") + " > /dev/null");
+    bad = shell("\"$PCXCONV\" --format=png --transparent=0 " + shell_quote(folder / "rgb.pcx") + " > /dev/null");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "pcxconv: --transparent makes an index transparent, and this image has no palette\n");
 }
@@ -526,11 +522,11 @@ TEST(Palettes, TransparentPixelsTakeTheIndexInAPcx) {
     ScratchFolder folder("transparent-pcx");
     pcxtest::write_file(folder / "four.act", padded(four, 256));
     // RGBA: a transparent pixel of any colour, red, an opaque black.
-    RunResult r = shell(tool + " rgba " + quote(folder / "a.png") + " 3 1 " +
+    RunResult r = shell(tool + " rgba " + shell_quote(folder / "a.png") + " 3 1 " +
                         hex({9, 9, 9, 0, 200, 10, 10, 255, 0, 0, 0, 255}));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = shell("\"$PCXCONV\" --format=pcx --palette=" + quote(folder / "four.act") +
-              " --transparent=2 " + quote(folder / "a.png") + " > " + quote(folder / "a.pcx"));
+    r = shell("\"$PCXCONV\" --format=pcx --palette=" + shell_quote(folder / "four.act") +
+              " --transparent=2 " + shell_quote(folder / "a.png") + " > " + shell_quote(folder / "a.pcx"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pillow_read(folder / "a.pcx").pixels, (Bytes{2, 1, 0}));
 
@@ -539,11 +535,11 @@ TEST(Palettes, TransparentPixelsTakeTheIndexInAPcx) {
     // ends in a padding byte.
     Bytes indices;
     for (int k = 0; k < 16; ++k) indices.push_back(static_cast<uint8_t>(k % 4));
-    r = shell(tool + " indexed " + quote(folder / "i.png") + " 16 1 " + hex(four) + " " +
+    r = shell(tool + " indexed " + shell_quote(folder / "i.png") + " 16 1 " + hex(four) + " " +
               hex(indices) + " 1");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = shell("\"$PCXCONV\" --format=pcx --transparent=3 " + quote(folder / "i.png") + " > " +
-              quote(folder / "i.pcx"));
+    r = shell("\"$PCXCONV\" --format=pcx --transparent=3 " + shell_quote(folder / "i.png") + " > " +
+              shell_quote(folder / "i.pcx"));
     ASSERT_EQ(r.status, 0) << r.err;
     const Read read = pillow_read(folder / "i.pcx");
     Bytes transparent_taken = indices;
@@ -551,7 +547,7 @@ TEST(Palettes, TransparentPixelsTakeTheIndexInAPcx) {
     EXPECT_EQ(read.pixels, transparent_taken);
     EXPECT_EQ(read.palette, padded(four, 16));
     // Without --transparent, the tRNS changes no index.
-    r = shell("\"$PCXCONV\" --format=pcx " + quote(folder / "i.png") + " > " + quote(folder / "k.pcx"));
+    r = shell("\"$PCXCONV\" --format=pcx " + shell_quote(folder / "i.png") + " > " + shell_quote(folder / "k.pcx"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pillow_read(folder / "k.pcx").pixels, indices);
 }

@@ -26,11 +26,7 @@ using pcxtest::RunResult;
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using pcxtest::shell_quote;
 
 Bytes bytes_of(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -127,10 +123,10 @@ std::vector<ReadPcx> read_pcxs(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
         paths.push_back(pcxtest::scratch_path("output.pcx"));
         pcxtest::write_file(paths.back(), bytes_of(file));
-        arguments += " " + quote(paths.back());
+        arguments += " " + shell_quote(paths.back());
     }
     const RunResult pillow = pcxtest::run_shell(
-        "/usr/bin/python3 " + quote(PCXCONV_SOURCE_DIR "/tests/support/read_pcx.py") + arguments);
+        "/usr/bin/python3 " + shell_quote(PCXCONV_SOURCE_DIR "/tests/support/read_pcx.py") + arguments);
     EXPECT_EQ(pillow.status, 0) << pillow.err;
     std::vector<ReadPcx> read(files.size());
     for (size_t k = 0; k < files.size(); ++k) {
@@ -242,8 +238,8 @@ PngIndices png_indices(const std::string& png) {
     const std::string path = pcxtest::scratch_path("decoded.png");
     pcxtest::write_file(path, bytes_of(png));
     const RunResult pillow = pcxtest::run_shell(
-        "/usr/bin/python3 " + quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + " " +
-        quote(path));
+        "/usr/bin/python3 " + shell_quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + " " +
+        shell_quote(path));
     PngIndices read;
     if (pillow.status != 0) read.error = pillow.err;
     read.palette = read_bytes(path + ".palette");
@@ -698,11 +694,11 @@ TEST(PcxInputKind, RecognisedByItsFirstByteNotItsName) {
     pcxtest::write_file(folder / "image.png", f.file);  // a PCX, whatever its name says
     pcxtest::write_file(folder / "grey.pcx", bytes_of("P2 1 1 255 7"));
     const RunResult misnamed =
-        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + quote(folder / "image.png"));
+        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + shell_quote(folder / "image.png"));
     EXPECT_EQ(misnamed.status, 0) << misnamed.err;
     EXPECT_EQ(misnamed.out, pcx.out);
     const RunResult pnm =
-        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + quote(folder / "grey.pcx"));
+        pcxtest::run_shell("\"$PCXCONV\" --format=pcx " + shell_quote(folder / "grey.pcx"));
     EXPECT_EQ(pnm.status, 0) << pnm.err;
     EXPECT_EQ(inspect(pnm.out).palette_info, 2);
 
@@ -767,7 +763,7 @@ TEST(PcxManyFiles, EachFileToItsPcx) {
     pcxtest::write_file(folder / "a.pcx", f.file);
     pcxtest::write_file(folder / "b.ppm", bytes_of(ppm));
     pcxtest::write_file(folder / "bad.pgm", bytes_of("P5 4 4 255\nxx"));
-    const std::string in = "cd " + quote(folder.path()) + " && \"$PCXCONV\" --format=pcx ";
+    const std::string in = "cd " + shell_quote(folder.path()) + " && \"$PCXCONV\" --format=pcx ";
     const RunResult run = pcxtest::run_shell(in + "--output-directory=out a.pcx b.ppm bad.pgm");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.messages, (std::vector<std::string>{

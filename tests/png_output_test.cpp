@@ -29,11 +29,7 @@ using pcxtest::RunResult;
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using pcxtest::shell_quote;
 
 Bytes read_bytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -77,10 +73,10 @@ std::vector<ReadPng> read_pngs(const std::vector<std::string>& pngs) {
     for (const std::string& png : pngs) {
         paths.push_back(pcxtest::scratch_path("output.png"));
         pcxtest::write_file(paths.back(), Bytes(png.begin(), png.end()));
-        arguments += " " + quote(paths.back());
+        arguments += " " + shell_quote(paths.back());
     }
     const RunResult pillow = pcxtest::run_shell(
-        "/usr/bin/python3 " + quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + arguments);
+        "/usr/bin/python3 " + shell_quote(PCXCONV_SOURCE_DIR "/tests/support/read_png.py") + arguments);
     std::vector<ReadPng> read(pngs.size());
     for (size_t k = 0; k < pngs.size(); ++k) {
         const std::string& path = paths[k];
@@ -95,7 +91,7 @@ std::vector<ReadPng> read_pngs(const std::vector<std::string>& pngs) {
         r.padding = read_text(path + ".padding");
         r.filters = read_bytes(path + ".filters");
         r.chunks = atoi(read_text(path + ".chunks").c_str());
-        const RunResult check = pcxtest::run_shell("pngcheck " + quote(path));
+        const RunResult check = pcxtest::run_shell("pngcheck " + shell_quote(path));
         r.checked = check.status == 0;
         r.check = check.out + check.err;
         for (const char* part : {"", ".mode", ".rgb", ".palette", ".indices", ".rgba", ".padding",
@@ -503,14 +499,14 @@ TEST(PngModule, AProgramWithoutItsModuleSaysWhatIsMissing) {
     const std::string folder = pcxtest::scratch_path("lonely");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string copy = folder + "/pcxconv";
-    ASSERT_EQ(pcxtest::run_shell("cp " + quote(PCXCONV_BUILD_DIR "/pcxconv") + " " + quote(copy))
+    ASSERT_EQ(pcxtest::run_shell("cp " + shell_quote(PCXCONV_BUILD_DIR "/pcxconv") + " " + shell_quote(copy))
                   .status,
               0);
     const Bytes file = make_fixture(layouts[0], 1).file;
     const std::string input = pcxtest::scratch_path("input.pcx");
     pcxtest::write_file(input, file);
-    const RunResult png = pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) +
-                                             " --format=png " + quote(input));
+    const RunResult png = pcxtest::run_shell(pcxtest::emulator_prefix + shell_quote(copy) +
+                                             " --format=png " + shell_quote(input));
     EXPECT_EQ(png.status, 1);
     ASSERT_EQ(png.messages.size(), 1u) << png.err;
     EXPECT_EQ(png.messages[0].rfind(message("can't load the PNG encoder: "), 0), 0u)
@@ -518,7 +514,7 @@ TEST(PngModule, AProgramWithoutItsModuleSaysWhatIsMissing) {
     EXPECT_NE(png.messages[0].find("pcxconv-png.so"), std::string::npos) << png.messages[0];
     // A PPM run never needs it.
     const RunResult ppm =
-        pcxtest::run_shell(pcxtest::emulator_prefix + quote(copy) + " " + quote(input));
+        pcxtest::run_shell(pcxtest::emulator_prefix + shell_quote(copy) + " " + shell_quote(input));
     EXPECT_EQ(ppm.status, 0) << ppm.err;
     EXPECT_EQ(ppm.out, pcxtest::run_pcxconv(file).out);
     unlink(copy.c_str());
@@ -595,12 +591,12 @@ TEST_P(LargeImage, SpansSeveralPartsAndIsTheSameBytesOnAnyThreads) {
     pcxtest::write_file(in, file);
     const RunResult many = pcxtest::run_shell(
         "\"$PCXCONV\" --quiet --jobs=2 --format=png " + std::string(large.option) +
-        " --output-directory=" + quote(out) + " " + quote(in));
+        " --output-directory=" + shell_quote(out) + " " + shell_quote(in));
     EXPECT_EQ(many.status, 0) << many.err;
     const std::string base = in.substr(in.rfind('/') + 1);
     const Bytes written = read_bytes(out + "/" + base.substr(0, base.size() - 4) + ".png");
     EXPECT_EQ(std::string(written.begin(), written.end()), png.out) << "one thread";
-    pcxtest::run_shell("rm -rf " + quote(out) + " " + quote(in));
+    pcxtest::run_shell("rm -rf " + shell_quote(out) + " " + shell_quote(in));
 
     const ReadPng r = read_png(png.out);
     ASSERT_TRUE(r.read) << r.reader_error;
@@ -797,7 +793,7 @@ TEST(SameBytes, OnEveryProcessorWhereZlibCompresses) {
     for (const Case& c : cases) {
         pcxtest::write_file(in, c.file);
         const std::string command = " \"$PCXCONV\" --quiet --format=png " +
-                                    std::string(c.option) + " " + quote(in);
+                                    std::string(c.option) + " " + shell_quote(in);
         const RunResult here = pcxtest::run_shell(command);
         ASSERT_EQ(here.status, 0) << here.err;
         for (const char* model : {"qemu64", "max"}) {
@@ -931,33 +927,33 @@ TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
         names.push_back(std::string(layout.name));
         paths.push_back(in + "/" + layout.name + ".pcx");
         pcxtest::write_file(paths.back(), make_fixture(layout, 17).file);
-        files += " " + quote(paths.back());
+        files += " " + shell_quote(paths.back());
     }
     // One that fails leaves no output.
     const std::string broken = in + "/Broken.pcx";
     pcxtest::write_file(broken, cut(make_fixture(layouts[6], 17).file, 300));
-    files += " " + quote(broken);
+    files += " " + shell_quote(broken);
 
     for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
         SCOPED_TRACE(jobs);
         const std::string out = pcxtest::scratch_path("out");
         const RunResult run = pcxtest::run_shell(
-            "\"$PCXCONV\" --quiet --format=png --output-directory=" + quote(out) + " " + jobs +
+            "\"$PCXCONV\" --quiet --format=png --output-directory=" + shell_quote(out) + " " + jobs +
             files);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.messages.back(), message("1 of 10 files failed"));
         for (size_t k = 0; k < names.size(); ++k) {
             const std::string single =
-                pcxtest::run_shell("\"$PCXCONV\" --quiet --format=png " + quote(paths[k])).out;
+                pcxtest::run_shell("\"$PCXCONV\" --quiet --format=png " + shell_quote(paths[k])).out;
             ASSERT_FALSE(single.empty());
             const Bytes written = read_bytes(out + "/" + names[k] + ".png");
             EXPECT_EQ(std::string(written.begin(), written.end()), single) << names[k];
             EXPECT_FALSE(exists(out + "/" + names[k] + ".ppm"));
         }
         EXPECT_FALSE(exists(out + "/Broken.png"));
-        pcxtest::run_shell("rm -rf " + quote(out));
+        pcxtest::run_shell("rm -rf " + shell_quote(out));
     }
-    pcxtest::run_shell("rm -rf " + quote(in));
+    pcxtest::run_shell("rm -rf " + shell_quote(in));
 }
 
 
@@ -982,8 +978,8 @@ TEST(MemoryLimit, MoreAddressSpaceNeverFailsWhereLessConverts) {
     ASSERT_EQ(unlimited.status, 0) << unlimited.err;
     const auto run_within = [&](int kib) {
         return pcxtest::run_shell("ulimit -v " + std::to_string(kib) +
-                                  " && \"$PCXCONV\" --format=png " + quote(in) + " > " +
-                                  quote(out));
+                                  " && \"$PCXCONV\" --format=png " + shell_quote(in) + " > " +
+                                  shell_quote(out));
     };
     constexpr int step = 256;
     int smallest = 0;

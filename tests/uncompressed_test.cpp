@@ -213,14 +213,10 @@ TEST(UncompressedOption, LargeImagesFromAFileAndFromAPipe) {
 
 // --- many files ---
 
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using pcxtest::shell_quote;
 
 RunResult run_in(const pcxtest::ScratchFolder& folder, const std::string& arguments) {
-    return pcxtest::run_shell("cd " + quote(folder.path()) + " && \"$PCXCONV\" " + arguments);
+    return pcxtest::run_shell("cd " + shell_quote(folder.path()) + " && \"$PCXCONV\" " + arguments);
 }
 
 // The option reaches each file's conversion, compressed or not, in every
@@ -287,7 +283,7 @@ TEST(GraphicsMagickFiles, ReadToThePixelsOfTheirPng) {
     if (pcxtest::run_shell("command -v gm").status != 0) GTEST_SKIP() << "gm is not installed";
     pcxtest::ScratchFolder folder("gm");
     const RunResult made = pcxtest::run_shell(
-        "cd " + quote(folder.path()) + " && /usr/bin/python3 - <<'END'\n"
+        "cd " + shell_quote(folder.path()) + " && /usr/bin/python3 - <<'END'\n"
         "from PIL import Image\n"
         "import random\n"
         "random.seed(5)\n"
@@ -329,7 +325,7 @@ TEST(GraphicsMagickFiles, ReadToThePixelsOfTheirPng) {
             const RunResult read = pcxtest::run_shell(
                 "/usr/bin/python3 -c \"import sys; from PIL import Image; "
                 "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-                quote(png));
+                shell_quote(png));
             ASSERT_EQ(read.status, 0) << read.err;
             EXPECT_TRUE(read.out == pixels) << "the pixels differ";
             continue;

@@ -213,4 +213,10 @@ RunResult run_pcxconv_split_pipe(const Bytes& input, size_t first,
     return result;
 }
 
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 }  // namespace pcxtest

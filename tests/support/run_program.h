@@ -66,6 +66,10 @@ RunResult run_pcxconv_split_pipe(const Bytes& input, size_t first,
 // Runs a shell command line with $PCXCONV set to the binary.
 RunResult run_shell(const std::string& command_line);
 
+// text as one word of a shell command: in single quotes, each single quote
+// within it closed, escaped and opened again.
+std::string shell_quote(const std::string& text);
+
 // A fresh path in the tests' scratch directory.
 std::string scratch_path(const std::string& name);
 
