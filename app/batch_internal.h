@@ -40,6 +40,7 @@ struct Worker {
     int folder;              // the output's folder: the batch's, or one below it (--parents)
     unsigned long temp_count;
     bool temp_exists;        // temp_base in folder is ours and must go unless renamed
+    bool unnamed;            // output is an unnamed file, linked in once complete
     FILE* output;
     FILE* discard;           // --check: decoded images go nowhere
     // Under the batch's message_lock: the file being converted, by its

@@ -137,26 +137,33 @@ void discard_output(void* worker) {
     pthread_mutex_unlock(&w.batch->lock);
 }
 
-// A fresh file in the output's folder, never one that exists already.
+// A file in the output's folder that no one else sees: an unnamed one
+// where the file system has them, else a fresh name, never one that
+// exists already.
 void open_temporary_output(Worker& w) {
     Batch& batch = *w.batch;
-    const size_t folder_length = static_cast<size_t>(w.output_base - w.output_path.text);
-    pthread_mutex_lock(&batch.lock);
-    const int fd = open_temporary_beside(w.folder, w.output_path.text, folder_length,
-                                         batch.process, w.number, &w.temp_count, &w.temp_path);
-    if (fd < 0)
-        batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
-                              strerror(errno));
-    w.temp_base = w.temp_path.text + folder_length;
-    w.temp_exists = true;
-    pthread_mutex_unlock(&batch.lock);
+    int fd = open_unnamed_in(w.folder);
+    w.unnamed = fd >= 0;
+    if (!w.unnamed) {
+        const size_t folder_length = static_cast<size_t>(w.output_base - w.output_path.text);
+        pthread_mutex_lock(&batch.lock);
+        fd = open_temporary_beside(w.folder, w.output_path.text, folder_length, batch.process,
+                                   w.number, &w.temp_count, &w.temp_path);
+        if (fd < 0)
+            batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
+                                  strerror(errno));
+        w.temp_base = w.temp_path.text + folder_length;
+        w.temp_exists = true;
+        pthread_mutex_unlock(&batch.lock);
+    }
     // From here on the conversion's end takes the output away, unless
     // finish_output put it in place.
     pm_at_conversion_end(discard_output, &w);
     w.output = fdopen(fd, "wb");
     if (w.output == nullptr) {
         close(fd);
-        pm_error("can't write '%s': %s", w.temp_path.text, strerror(errno));
+        pm_error("can't write '%s': %s", w.unnamed ? w.output_path.text : w.temp_path.text,
+                 strerror(errno));
     }
     setvbuf(w.output, w.output_buffer, _IOFBF, sizeof w.output_buffer);
 }
@@ -175,20 +182,46 @@ int rename_unless_taken(int folder, const char* from, const char* to) {
     return 0;
 }
 
-// The output is complete: closed (with --fsync, on disk first), then
-// renamed into place (with --fsync, the name on disk too).
-void finish_output(Worker& w) {
-    const bool sync = w.batch->options->fsync != 0;
-    pm_flush_output(w.output);
-    if (sync && fsync(fileno(w.output)) != 0)
-        pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
+// The complete unnamed output, under the batch's lock: linked to its name
+// where that is free; otherwise (unless --no-clobber keeps what is there)
+// linked under a temporary name and renamed over what has it, the only
+// moment a killed run could leave a name behind. Closed once linked.
+void link_output(Worker& w, bool no_clobber) {
+    Batch& batch = *w.batch;
+    const int fd = fileno(w.output);
+    const bool straight = link_unnamed(fd, w.folder, w.output_base) == 0;
+    if (!straight && errno == EEXIST && no_clobber) {
+        w.skipped = true;
+    } else if (!straight && errno == EEXIST) {
+        const size_t folder_length = static_cast<size_t>(w.output_base - w.output_path.text);
+        if (link_temporary_beside(fd, w.folder, w.output_path.text, folder_length, batch.process,
+                                  w.number, &w.temp_count, &w.temp_path) != 0)
+            batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.temp_path.text,
+                                  strerror(errno));
+        w.temp_base = w.temp_path.text + folder_length;
+        w.temp_exists = true;
+    } else if (!straight) {
+        batch_unlock_and_fail(&batch.lock, "can't create '%s': %s", w.output_path.text,
+                              strerror(errno));
+    }
     FILE* const output = w.output;
     w.output = nullptr;
-    if (fclose(output) != 0)
-        pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
+    if (fclose(output) != 0) {
+        const int error = errno;
+        if (straight) unlinkat(w.folder, w.output_base, 0);
+        batch_unlock_and_fail(&batch.lock, "error writing %s: %s", w.output_path.text,
+                              strerror(error));
+    }
+    if (w.temp_exists && renameat(w.folder, w.temp_base, w.folder, w.output_base) != 0)
+        batch_unlock_and_fail(&batch.lock, "can't rename '%s' to '%s': %s", w.temp_path.text,
+                              w.output_path.text, strerror(errno));
+    w.temp_exists = false;
+}
+
+// The named output is complete and closed: renamed into place, under the
+// batch's lock.
+void rename_output(Worker& w, bool no_clobber) {
     Batch& batch = *w.batch;
-    const bool no_clobber = batch.options->no_clobber != 0;
-    pthread_mutex_lock(&batch.lock);
     const int renamed = no_clobber ? rename_unless_taken(w.folder, w.temp_base, w.output_base)
                                    : renameat(w.folder, w.temp_base, w.folder, w.output_base);
     if (renamed != 0 && no_clobber && errno == EEXIST) {
@@ -196,10 +229,31 @@ void finish_output(Worker& w) {
         w.skipped = true;
     } else if (renamed != 0) {
         batch_unlock_and_fail(&batch.lock, "can't rename '%s' to '%s': %s", w.temp_path.text,
-                        w.output_path.text, strerror(errno));
+                              w.output_path.text, strerror(errno));
     }
     w.temp_exists = false;
-    pthread_mutex_unlock(&batch.lock);
+}
+
+// The output is complete: with --fsync on disk first, then put in place
+// (with --fsync, its name on disk too).
+void finish_output(Worker& w) {
+    const bool sync = w.batch->options->fsync != 0;
+    const bool no_clobber = w.batch->options->no_clobber != 0;
+    pm_flush_output(w.output);
+    if (sync && fsync(fileno(w.output)) != 0)
+        pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
+    if (!w.unnamed) {
+        FILE* const output = w.output;
+        w.output = nullptr;
+        if (fclose(output) != 0)
+            pm_error("error writing %s: %s", w.output_path.text, strerror(errno));
+    }
+    pthread_mutex_lock(&w.batch->lock);
+    if (w.unnamed)
+        link_output(w, no_clobber);
+    else
+        rename_output(w, no_clobber);
+    pthread_mutex_unlock(&w.batch->lock);
     pm_cancel_clean_up(discard_output, &w);
     if (w.skipped) return;
     if (sync && fsync(w.folder) != 0)

@@ -1,7 +1,8 @@
 // One file of a many-files run and its output: the output folder and the
 // folders below it that --parents keeps, the checks that the output is no
-// other file's and replaces no input, --update, and the temporary output,
-// renamed into place once complete and removed otherwise.
+// other file's and replaces no input, --update, and the output written
+// unnamed (or under a temporary name), put in place once complete and
+// removed otherwise.
 #pragma once
 
 #include "app/batch_internal.h"

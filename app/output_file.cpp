@@ -30,6 +30,7 @@ struct OutputFile {
     unsigned long temp_count;
     FILE* stream;
     bool straight;           // written into the file itself, which is no regular file
+    bool unnamed;            // an unnamed file, linked in once complete
     sigset_t stopping;       // the signals that remove the temporary
     char buffer[output_buffer_size];
 };
@@ -103,9 +104,12 @@ void open_output() {
     if (output.folder < 0) pm_error("can't create '%s': %s", output.path, strerror(errno));
 
     catch_stopping_signals();
+    int fd = open_unnamed_in(output.folder);
+    output.unnamed = fd >= 0;
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &output.stopping, &before);
-    int fd = open_temporary_beside(output.folder, output.path, output.folder_length, getpid(), 0,
+    if (!output.unnamed)
+        fd = open_temporary_beside(output.folder, output.path, output.folder_length, getpid(), 0,
                                    &output.temp_count, &output.temp_path);
     // A standard descriptor closed when the program started must not
     // become the image's: messages would be written into it.
@@ -113,13 +117,14 @@ void open_output() {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         const int move_error = errno;
         close(fd);
-        if (moved < 0) unlinkat(output.folder, output.temp_path.text + output.folder_length, 0);
+        if (moved < 0 && !output.unnamed)
+            unlinkat(output.folder, output.temp_path.text + output.folder_length, 0);
         fd = moved;
         errno = move_error;
     }
     const int error = errno;
     temporary_base = output.temp_path.text + output.folder_length;
-    temporary_exists = fd >= 0;
+    temporary_exists = fd >= 0 && !output.unnamed;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) pm_error("can't create '%s': %s", output.path, strerror(error));
     pm_at_conversion_end(discard_output, nullptr);
@@ -137,9 +142,58 @@ void open_output() {
     setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
 }
 
-// The image is complete: written out, closed and renamed into place.
+// What putting the unnamed image in place failed at.
+enum class Failed { nothing, creating, writing, renaming };
+
+// The complete unnamed image, with the stopping signals blocked: linked
+// to its name where that is free, otherwise linked under a temporary name
+// and renamed over what has it (the only moment a killed run could leave
+// a name behind); closed once linked.
+Failed link_output(const char* base) {
+    const int fd = fileno(output.stream);
+    const bool straight = link_unnamed(fd, output.folder, base) == 0;
+    if (!straight && errno != EEXIST) return Failed::creating;
+    if (!straight) {
+        if (link_temporary_beside(fd, output.folder, output.path, output.folder_length,
+                                  getpid(), 0, &output.temp_count, &output.temp_path) != 0)
+            return Failed::creating;
+        temporary_base = output.temp_path.text + output.folder_length;
+        temporary_exists = 1;
+    }
+    FILE* const stream = output.stream;
+    output.stream = nullptr;
+    if (fclose(stream) != 0) {
+        const int error = errno;
+        if (straight) unlinkat(output.folder, base, 0);
+        errno = error;
+        return Failed::writing;
+    }
+    if (!straight && renameat(output.folder, temporary_base, output.folder, base) != 0)
+        return Failed::renaming;
+    temporary_exists = 0;
+    return Failed::nothing;
+}
+
+// The image is complete: written out, closed and put in place.
 void finish_output() {
     pm_flush_output(output.stream);
+    const char* const base = output.path + output.folder_length;
+    if (output.unnamed) {
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &output.stopping, &before);
+        const Failed failed = link_output(base);
+        const int error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (failed == Failed::creating)
+            pm_error("can't create '%s': %s", output.path, strerror(error));
+        if (failed == Failed::writing)
+            pm_error("error writing %s: %s", output.path, strerror(error));
+        if (failed == Failed::renaming)
+            pm_error("can't rename '%s' to '%s': %s", output.temp_path.text, output.path,
+                     strerror(error));
+        pm_cancel_clean_up(discard_output, nullptr);
+        return;
+    }
     FILE* const stream = output.stream;
     output.stream = nullptr;
     if (fclose(stream) != 0) pm_error("error writing %s: %s", output.path, strerror(errno));
@@ -147,7 +201,6 @@ void finish_output() {
         pm_cancel_clean_up(discard_output, nullptr);
         return;
     }
-    const char* const base = output.path + output.folder_length;
     if (renameat(output.folder, temporary_base, output.folder, base) != 0)
         pm_error("can't rename '%s' to '%s': %s", output.temp_path.text, output.path,
                  strerror(errno));
