@@ -391,13 +391,32 @@ off_t size_of(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-// The size of the one temporary output in folder for output, or -1.
-off_t temporary_size(const std::string& folder, const std::string& output) {
-    for (const std::string& name : pcxtest::folder_entries(folder)) {
-        if (name.compare(0, temporary_prefix(output).size(), temporary_prefix(output)) == 0)
-            return size_of(folder + "/" + name);
+// The outputs under way in folder: the sizes of the process's unnamed
+// files there and of the named temporaries in it.
+std::vector<off_t> outputs_under_way(const pcxtest::Process& process, const std::string& folder) {
+    std::vector<off_t> sizes = pcxtest::unnamed_files_of(process.pid, folder);
+    for (const std::string& name : temporaries_in(folder)) sizes.push_back(size_of(folder + "/" + name));
+    return sizes;
+}
+
+// The size of the one output under way in folder, or -1.
+off_t size_under_way(const pcxtest::Process& process, const std::string& folder) {
+    const std::vector<off_t> sizes = outputs_under_way(process, folder);
+    return sizes.size() == 1 ? sizes[0] : -1;
+}
+
+// The one output under way in folder is of the kind the program makes
+// there: unnamed, with no name in the folder, or a named temporary.
+void expect_one_under_way_of_its_kind(const pcxtest::Process& process, const std::string& folder) {
+    const size_t unnamed = pcxtest::unnamed_files_of(process.pid, folder).size();
+    const size_t named = temporaries_in(folder).size();
+    if (pcxtest::program_makes_unnamed_files(folder)) {
+        EXPECT_EQ(unnamed, 1u);
+        EXPECT_EQ(named, 0u);
+    } else {
+        EXPECT_EQ(unnamed, 0u);
+        EXPECT_EQ(named, 1u);
     }
-    return -1;
 }
 
 // Test names from the cases' own names.
@@ -1260,7 +1279,7 @@ TEST(NoClobber, AnOutputMadeWhileConvertingIsKept) {
     const Bytes streamed = large_image(1);
     pcxtest::Process process = pcxtest::start_process(
         pcxconv_in(folder.path(), {"--output-directory=out", "--no-clobber", "slow.pcx"}));
-    EXPECT_TRUE(pcxtest::wait_until([&] { return temporary_size(folder / "out", "slow.ppm") >= 0; }));
+    EXPECT_TRUE(pcxtest::wait_until([&] { return size_under_way(process, folder / "out") >= 0; }));
     pcxtest::write_file(folder / "out/slow.ppm", text_file("made meanwhile\n"));
     {
         FifoWriter writer(folder / "slow.pcx");
@@ -1624,6 +1643,8 @@ TEST(Jobs, UpToNFilesAtOnceInTheOrderOfTheList) {
         }
         pcxtest::Launch launch = pcxconv_in(folder.path(), arguments);
         launch.one_processor = c.one_processor;
+        // Named temporaries tell which files started.
+        launch.environment = {pcxtest::named_temporaries};
         pcxtest::Process process = pcxtest::start_process(launch);
         // A file is started when its temporary output is made; then it
         // waits for its input.
@@ -1747,7 +1768,8 @@ TEST_P(SignalInTheMiddle, EndsByTheSignalKeepingCompleteOutputsOnly) {
     ASSERT_TRUE(writer.opened());
     EXPECT_TRUE(writer.write_all(streamed, 0, streamed.size() / 2));
     EXPECT_TRUE(
-        pcxtest::wait_until([&] { return temporary_size(folder / "out", "streamed.ppm") > 0; }));
+        pcxtest::wait_until([&] { return size_under_way(process, folder / "out") > 0; }));
+    expect_one_under_way_of_its_kind(process, folder / "out");
     EXPECT_TRUE(pcxtest::path_exists(folder / "out/first.ppm"));
     kill(process.pid, c.number);
 
@@ -2043,7 +2065,7 @@ TEST(Progress, ALineOnATerminalOnlyAndNotWithQuiet) {
 
         // While the middle file waits for its input, the first is done.
         EXPECT_TRUE(
-            pcxtest::wait_until([&] { return temporary_size(folder / "out", "middle.ppm") >= 0; }));
+            pcxtest::wait_until([&] { return size_under_way(process, folder / "out") >= 0; }));
         if (c.progress) {
             EXPECT_TRUE(terminal.read_until(message("1 of 3 files done, 0 failed")));
         }
@@ -2286,11 +2308,11 @@ TEST(HostileLimits, AHugeJobCountStartsAFewHundredWorkersAtMost) {
         arguments.push_back(name);
     }
     pcxtest::Process process = pcxtest::start_process(pcxconv_in(folder.path(), arguments));
-    // Each worker started holds a temporary output and waits for its input.
+    // Each worker started holds an output under way and waits for its input.
     size_t started = 0;
     for (int unchanged = 0; unchanged < 5;) {
         usleep(100 * 1000);
-        const size_t now = temporaries_in(folder / "out").size();
+        const size_t now = outputs_under_way(process, folder / "out").size();
         unchanged = now == started && now > 0 ? unchanged + 1 : 0;
         started = now;
     }
@@ -2472,8 +2494,10 @@ TEST(TemporaryOutputs, NamesPlantedWhereOnesAreAboutToBeMadeAreLeftAlone) {
     make_fifo(folder / "first.pcx");
     pcxtest::write_file(folder / "second.pcx", small_image(2));
     pcxtest::write_file(folder / "victim", text_file("the victim\n"));
-    pcxtest::Process process = pcxtest::start_process(
-        pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1", "first.pcx", "second.pcx"}));
+    pcxtest::Launch launch =
+        pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1", "first.pcx", "second.pcx"});
+    launch.environment = {pcxtest::named_temporaries};
+    pcxtest::Process process = pcxtest::start_process(launch);
 
     // .first.ppm.pcxconv-PID-0-0 tells the process's number; the second
     // file's output would be made next, as -1, then -2.
@@ -2514,6 +2538,49 @@ TEST(TemporaryOutputs, NamesPlantedWhereOnesAreAboutToBeMadeAreLeftAlone) {
                 converted(folder.path(), "first-copy.pcx"));
 }
 
+// A run killed outright (SIGKILL) with two outputs half written, one new
+// and one that would replace an older output: where the file system has
+// unnamed files nothing of them is left, and the older output stays; the
+// named way leaves its temporaries behind, as no signal that can be
+// caught does.
+TEST(TemporaryOutputs, AKilledRunLeavesNoTemporaryWhereUnnamedFilesAre) {
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "named way forced" : "as the file system allows");
+        pcxtest::ScratchFolder folder("killed");
+        pcxtest::make_folders(folder / "out");
+        pcxtest::write_file(folder / "out/older.ppm", text_file("older\n"));
+        const Bytes streamed = wide_image(1);
+        make_fifo(folder / "new.pcx");
+        make_fifo(folder / "older.pcx");
+        pcxtest::Launch launch = pcxconv_in(
+            folder.path(), {"--output-directory=out", "--jobs=2", "new.pcx", "older.pcx"});
+        if (forced) launch.environment = {pcxtest::named_temporaries};
+        pcxtest::Process process = pcxtest::start_process(launch);
+        FifoWriter first(folder / "new.pcx"), second(folder / "older.pcx");
+        ASSERT_TRUE(first.opened() && second.opened());
+        EXPECT_TRUE(first.write_all(streamed, 0, streamed.size() / 2));
+        EXPECT_TRUE(second.write_all(streamed, 0, streamed.size() / 2));
+        EXPECT_TRUE(pcxtest::wait_until([&] {
+            const std::vector<off_t> sizes = outputs_under_way(process, folder / "out");
+            return sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0;
+        }));
+        ASSERT_EQ(kill(process.pid, SIGKILL), 0);
+        const pcxtest::Ended ended = pcxtest::wait_for(process);
+        EXPECT_EQ(ended.signal, SIGKILL);
+        EXPECT_EQ(pcxtest::read_file(folder / "out/older.ppm"), "older\n");
+        const Lines left = temporaries_in(folder / "out");
+        if (!forced && pcxtest::program_makes_unnamed_files(folder / "out")) {
+            EXPECT_EQ(pcxtest::folder_entries(folder / "out"), Lines{"older.ppm"});
+        } else {
+            ASSERT_EQ(left.size(), 2u);
+            EXPECT_EQ(left[0].compare(0, temporary_prefix("new.ppm").size(),
+                                      temporary_prefix("new.ppm")), 0) << left[0];
+            EXPECT_EQ(left[1].compare(0, temporary_prefix("older.ppm").size(),
+                                      temporary_prefix("older.ppm")), 0) << left[1];
+        }
+    }
+}
+
 // The list of names can't be read back while two files are converted (its
 // temporary file is emptied from outside): the run starts no more files,
 // the one under way is finished, and nothing temporary stays behind.
@@ -2535,7 +2602,8 @@ TEST(TemporaryOutputs, AListThatCantBeReadBackStopsTheRunCleanly) {
     pcxtest::write_file(folder / "names.list", bytes_of(list));
     pcxtest::Process process = pcxtest::start_process(pcxconv_in(
         folder.path(), {"--output-directory=out", "--jobs=2", "--files-from=names.list"}));
-    EXPECT_TRUE(pcxtest::wait_until([&] { return temporaries_in(folder / "out").size() == 2; }));
+    EXPECT_TRUE(
+        pcxtest::wait_until([&] { return outputs_under_way(process, folder / "out").size() == 2; }));
 
     // The list's log is the program's deleted temporary file that holds the names.
     const std::string descriptors = "/proc/" + std::to_string(process.pid) + "/fd";
@@ -2904,7 +2972,7 @@ TEST(Parents, AFolderInTheWayIsNeitherFollowedNorReplaced) {
     // The streamed file's output is under way in out/s: someone moves the
     // folder away and plants a link in its place.
     EXPECT_TRUE(
-        pcxtest::wait_until([&] { return temporary_size(folder / "out/s", "x.ppm") >= 0; }));
+        pcxtest::wait_until([&] { return size_under_way(process, folder / "out/s") >= 0; }));
     ASSERT_EQ(rename((folder / "out/s").c_str(), (folder / "out/s-moved").c_str()), 0);
     ASSERT_EQ(symlink("../victim", (folder / "out/s").c_str()), 0);
     {
@@ -2959,7 +3027,8 @@ TEST(Parents, TemporaryOutputsGoFromTheFoldersTheyAreIn) {
         ASSERT_TRUE(writer.opened());
         EXPECT_TRUE(writer.write_all(whole, 0, whole.size() / 2));
         EXPECT_TRUE(pcxtest::wait_until(
-            [&] { return temporary_size(folder / "out/in/sub", "streamed.ppm") > 0; }));
+            [&] { return size_under_way(process, folder / "out/in/sub") > 0; }));
+        expect_one_under_way_of_its_kind(process, folder / "out/in/sub");
         kill(process.pid, SIGTERM);
         const pcxtest::Ended ended = pcxtest::wait_for(process);
         EXPECT_EQ(ended.signal, SIGTERM);
@@ -3011,8 +3080,63 @@ Traced traced_run(const pcxtest::ScratchFolder& folder, const Lines& arguments,
     return traced;
 }
 
+// Where an output's data went and where it took its name, in a traced
+// run: the descriptor it was written through, the folder it was put in,
+// and the places of those calls; SIZE_MAX where there was none.
+struct Placed {
+    std::string file_fd, folder_fd;
+    size_t opened = SIZE_MAX, placed = SIZE_MAX;
+};
+
+// The argument at index (from 0) of a traced call.
+std::string argument_of(const std::string& call, int index) {
+    size_t from = call.find('(') + 1;
+    for (int k = 0; k < index; ++k) from = call.find(", ", from) + 2;
+    return call.substr(from, call.find_first_of(",)", from) - from);
+}
+
+// A named temporary renamed to output, or an unnamed file (O_TMPFILE)
+// linked to it.
+Placed placed_in(const Lines& calls, const std::string& output) {
+    Placed found;
+    const std::string temporary = "\"" + temporary_prefix(output);
+    const std::string name = ", \"" + output + "\"";
+    const std::string self = "\"/proc/self/fd/";
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const std::string& call = calls[k];
+        if (call.compare(0, 7, "openat(") == 0 && call.find(temporary) != std::string::npos) {
+            found.file_fd = call.substr(call.rfind(" = ") + 3);
+            found.opened = k;
+        }
+        if (call.compare(0, 6, "rename") == 0 && call.find(temporary) != std::string::npos &&
+            call.find(name) != std::string::npos) {
+            found.folder_fd = argument_of(call, 0);
+            found.placed = k;
+        }
+        if (call.compare(0, 7, "linkat(") == 0 && call.find(self) != std::string::npos &&
+            call.find(name) != std::string::npos && call.find(" = 0") != std::string::npos) {
+            const size_t at = call.find(self) + self.size();
+            found.file_fd = call.substr(at, call.find('"', at) - at);
+            found.folder_fd = argument_of(call, 2);
+            found.placed = k;
+            // The unnamed file it was: the last one made as that descriptor.
+            for (size_t j = k; j-- > 0;) {
+                if (calls[j].compare(0, 7, "openat(") == 0 &&
+                    calls[j].find("O_TMPFILE") != std::string::npos &&
+                    calls[j].substr(calls[j].rfind(" = ") + 3) == found.file_fd) {
+                    found.opened = j;
+                    break;
+                }
+            }
+        }
+        if (found.placed != SIZE_MAX) break;
+    }
+    return found;
+}
+
 // With --fsync each output is flushed to disk before it takes its name,
-// and its folder after; without, nothing is.
+// and its folder after; without, nothing is. Unnamed outputs take no
+// other name on the way.
 TEST(Fsync, EachOutputIsOnDiskBeforeItsNameAndItsFolderAfter) {
     if (pcxtest::program_emulated) GTEST_SKIP() << "strace would trace the emulator";
     pcxtest::ScratchFolder folder("fsync");
@@ -3028,46 +3152,36 @@ TEST(Fsync, EachOutputIsOnDiskBeforeItsNameAndItsFolderAfter) {
         Lines arguments = {"--output-directory=out", "--parents", "--jobs=1", "in/a.pcx",
                            "in/sub/b.pcx"};
         if (sync) arguments.push_back("--fsync");
-        const Traced traced = traced_run(folder, arguments);
+        const Traced traced = traced_run(
+            folder, arguments, "openat,fsync,fdatasync,rename,renameat,renameat2,linkat");
         ASSERT_TRUE(traced.possible);
         int syncs = 0;
-        for (const std::string& call : traced.calls)
+        bool named = false;
+        for (const std::string& call : traced.calls) {
             syncs += call.compare(0, 6, "fsync(") == 0 || call.compare(0, 10, "fdatasync(") == 0;
+            named = named || call.find(".pcxconv-") != std::string::npos;
+        }
+        EXPECT_EQ(named, !pcxtest::program_makes_unnamed_files(folder.path()));
         if (!sync) {
             EXPECT_EQ(syncs, 0);
             continue;
         }
         for (const char* output : {"a.ppm", "b.ppm"}) {
             SCOPED_TRACE(output);
-            // The temporary output's descriptor, its rename's folder, and
-            // where each call came.
-            std::string temporary_fd, folder_fd;
-            size_t opened = SIZE_MAX, renamed = SIZE_MAX, file_synced = SIZE_MAX,
-                   folder_synced = SIZE_MAX;
-            const std::string temporary = "\"" + temporary_prefix(output);
-            for (size_t k = 0; k < traced.calls.size(); ++k) {
+            const Placed placed = placed_in(traced.calls, output);
+            ASSERT_NE(placed.opened, SIZE_MAX);
+            ASSERT_NE(placed.placed, SIZE_MAX);
+            size_t file_synced = SIZE_MAX, folder_synced = SIZE_MAX;
+            for (size_t k = placed.opened; k < traced.calls.size(); ++k) {
                 const std::string& call = traced.calls[k];
-                const size_t result = call.rfind(" = ");
-                if (call.compare(0, 7, "openat(") == 0 && call.find(temporary) != std::string::npos) {
-                    temporary_fd = call.substr(result + 3);
-                    opened = k;
-                }
-                if (call.compare(0, 6, "rename") == 0 && call.find(temporary) != std::string::npos &&
-                    call.find(", \"" + std::string(output) + "\"") != std::string::npos) {
-                    folder_fd = call.substr(call.find('(') + 1, call.find(',') - call.find('(') - 1);
-                    renamed = k;
-                }
-                if (!temporary_fd.empty() && call == "fsync(" + temporary_fd + ") = 0" &&
-                    file_synced == SIZE_MAX)
+                if (call == "fsync(" + placed.file_fd + ") = 0" && file_synced == SIZE_MAX)
                     file_synced = k;
-                if (!folder_fd.empty() && renamed != SIZE_MAX && k > renamed &&
-                    call == "fsync(" + folder_fd + ") = 0" && folder_synced == SIZE_MAX)
+                if (k > placed.placed && call == "fsync(" + placed.folder_fd + ") = 0" &&
+                    folder_synced == SIZE_MAX)
                     folder_synced = k;
             }
-            ASSERT_NE(opened, SIZE_MAX);
-            ASSERT_NE(renamed, SIZE_MAX);
-            EXPECT_LT(opened, file_synced);
-            EXPECT_LT(file_synced, renamed);
+            EXPECT_LT(placed.opened, file_synced);
+            EXPECT_LT(file_synced, placed.placed);
             EXPECT_NE(folder_synced, SIZE_MAX);
         }
         EXPECT_TRUE(pcxtest::read_file(folder / "out/in/sub/b.ppm") ==

@@ -247,50 +247,69 @@ TEST(OutputFile, AFolderThatCantBeWrittenFailsWithAClearMessage) {
     chmod((folder / "locked").c_str(), 0755);
 }
 
-// The conversion waits for its input from a FIFO, its temporary made: the
-// signal takes the temporary with it, and the older file stays. One that
-// was ignored when the program started stays ignored.
+// The outputs under way in folder: the process's unnamed files there and
+// the named temporaries of out.png.
+size_t under_way(const pcxtest::Process& process, const std::string& folder) {
+    size_t count = pcxtest::unnamed_files_of(process.pid, folder).size();
+    for (const std::string& name : pcxtest::folder_entries(folder))
+        count += name.rfind(".out.png.pcxconv-", 0) == 0;
+    return count;
+}
+
+// The conversion waits for its input from a FIFO, its output under way:
+// the signal takes a named temporary with it, and the older file stays.
+// One that was ignored when the program started stays ignored. SIGKILL,
+// which no program can catch, leaves nothing either where the file system
+// has unnamed files; the named way leaves its temporary then.
 TEST(OutputFile, ASignalRemovesTheTemporaryAndKeepsTheOlderFile) {
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         for (const bool ignored : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(number)) + (ignored ? ", ignored" : ""));
-            pcxtest::ScratchFolder folder("output-signal");
-            pcxtest::make_folders(folder / "sub");
-            pcxtest::write_file(folder / "sub/out.png", Bytes{'o', 'l', 'd'});
-            ASSERT_EQ(mkfifo((folder / "input.pcx").c_str(), 0644), 0);
-            pcxtest::Launch launch;
-            launch.command = pcxtest::pcxconv_command({"-o", "sub/out.png", "input.pcx"});
-            launch.directory = folder.path();
-            if (ignored) launch.ignored_signals = {number};
-            pcxtest::Process process = pcxtest::start_process(launch);
-            const auto temporaries = [&] {
-                Lines found;
-                for (const std::string& name : pcxtest::folder_entries(folder / "sub"))
-                    if (name.rfind(".out.png.pcxconv-", 0) == 0) found.push_back(name);
-                return found;
-            };
-            ASSERT_TRUE(pcxtest::wait_until([&] { return temporaries().size() == 1; }));
-            ASSERT_EQ(kill(process.pid, number), 0);
-            if (ignored) {
-                // Still running: it converts once its input comes.
-                usleep(100 * 1000);
-                const int fifo = open((folder / "input.pcx").c_str(), O_WRONLY);
-                ASSERT_GE(fifo, 0);
-                const Bytes file = picture();
-                EXPECT_EQ(write(fifo, file.data(), file.size()),
-                          static_cast<ssize_t>(file.size()));
-                close(fifo);
-            }
-            const pcxtest::Ended ended = pcxtest::wait_for(process);
-            EXPECT_EQ(ended.signal, ignored ? 0 : number);
-            EXPECT_EQ(ended.status, ignored ? 0 : -1) << ended.err;
-            EXPECT_EQ(ended.err, "");
-            EXPECT_EQ(pcxtest::folder_entries(folder / "sub"), Lines{"out.png"});
-            const std::string out = pcxtest::read_file(folder / "sub/out.png");
-            if (ignored) {
-                EXPECT_EQ(out.substr(0, 8), png_signature());
-            } else {
-                EXPECT_EQ(out, "old");
+            for (const bool forced : {false, true}) {
+                if (number == SIGKILL && ignored) continue;
+                SCOPED_TRACE(std::string(strsignal(number)) + (ignored ? ", ignored" : "") +
+                             (forced ? ", named way forced" : ""));
+                pcxtest::ScratchFolder folder("output-signal");
+                pcxtest::make_folders(folder / "sub");
+                pcxtest::write_file(folder / "sub/out.png", Bytes{'o', 'l', 'd'});
+                ASSERT_EQ(mkfifo((folder / "input.pcx").c_str(), 0644), 0);
+                pcxtest::Launch launch;
+                launch.command = pcxtest::pcxconv_command({"-o", "sub/out.png", "input.pcx"});
+                launch.directory = folder.path();
+                if (ignored) launch.ignored_signals = {number};
+                if (forced) launch.environment = {pcxtest::named_temporaries};
+                const bool unnamed = !forced && pcxtest::program_makes_unnamed_files(folder / "sub");
+                pcxtest::Process process = pcxtest::start_process(launch);
+                ASSERT_TRUE(pcxtest::wait_until([&] { return under_way(process, folder / "sub") == 1; }));
+                EXPECT_EQ(pcxtest::unnamed_files_of(process.pid, folder / "sub").size(),
+                          unnamed ? 1u : 0u);
+                ASSERT_EQ(kill(process.pid, number), 0);
+                if (ignored) {
+                    // Still running: it converts once its input comes.
+                    usleep(100 * 1000);
+                    const int fifo = open((folder / "input.pcx").c_str(), O_WRONLY);
+                    ASSERT_GE(fifo, 0);
+                    const Bytes file = picture();
+                    EXPECT_EQ(write(fifo, file.data(), file.size()),
+                              static_cast<ssize_t>(file.size()));
+                    close(fifo);
+                }
+                const pcxtest::Ended ended = pcxtest::wait_for(process);
+                EXPECT_EQ(ended.signal, ignored ? 0 : number);
+                EXPECT_EQ(ended.status, ignored ? 0 : -1) << ended.err;
+                EXPECT_EQ(ended.err, "");
+                const Lines entries = pcxtest::folder_entries(folder / "sub");
+                if (number == SIGKILL && !unnamed) {
+                    ASSERT_EQ(entries.size(), 2u);
+                    EXPECT_EQ(entries[0].rfind(".out.png.pcxconv-", 0), 0u) << entries[0];
+                } else {
+                    EXPECT_EQ(entries, Lines{"out.png"});
+                }
+                const std::string out = pcxtest::read_file(folder / "sub/out.png");
+                if (ignored) {
+                    EXPECT_EQ(out.substr(0, 8), png_signature());
+                } else {
+                    EXPECT_EQ(out, "old");
+                }
             }
         }
     }

@@ -1,7 +1,11 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +23,8 @@ namespace pcxtest {
 namespace {
 
 // In the child, between fork and exec: only calls that are safe there.
-[[noreturn]] void become(const Launch& launch, char* const* argv, const std::string& err_path) {
+[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp,
+                         const std::string& err_path) {
     if (!launch.directory.empty() && chdir(launch.directory.c_str()) != 0) _exit(126);
     const int in = open(launch.stdin_path.c_str(), O_RDONLY);
     const int out = open(launch.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -52,7 +57,7 @@ namespace {
         CPU_SET(first, &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
     }
-    execv(argv[0], argv);
+    execve(argv[0], argv, envp);
     _exit(127);
 }
 
@@ -66,9 +71,14 @@ Process start_process(const Launch& launch) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> added = launch.environment;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (std::string& entry : added) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     process.pid = fork();
     if (process.pid < 0) throw std::runtime_error("fork failed");
-    if (process.pid == 0) become(launch, argv.data(), process.err_path);
+    if (process.pid == 0) become(launch, argv.data(), envp.data(), process.err_path);
     return process;
 }
 
@@ -103,6 +113,43 @@ Ended wait_for(Process& process, double seconds) {
     }
     return ended;
 }
+
+std::vector<off_t> unnamed_files_of(pid_t pid, const std::string& folder) {
+    std::vector<off_t> sizes;
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) == nullptr) return sizes;
+    // Such a file shows as FOLDER/#INODE, deleted.
+    const std::string prefix = std::string(real) + "/#";
+    const std::string deleted = " (deleted)";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    if (listing == nullptr) return sizes;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string fd = fds + "/" + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string link(target, static_cast<size_t>(length));
+        struct stat info;
+        if (link.compare(0, prefix.size(), prefix) == 0 && link.size() > deleted.size() &&
+            link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+            link.find('/', prefix.size()) == std::string::npos && stat(fd.c_str(), &info) == 0)
+            sizes.push_back(info.st_size);
+    }
+    closedir(listing);
+    return sizes;
+}
+
+bool program_makes_unnamed_files(const std::string& folder) {
+    if (getenv("PCXCONV_NAMED_TEMPORARIES") != nullptr) return false;
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+const char named_temporaries[] = "PCXCONV_NAMED_TEMPORARIES=1";
 
 Ended run_process(const Launch& launch) {
     Process process = start_process(launch);

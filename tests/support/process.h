@@ -23,6 +23,7 @@ struct Launch {
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
     std::vector<int> ignored_signals;            // ignored from the start, as nohup or a shell does
     bool one_processor = false;                  // may run on the first allowed processor only
+    std::vector<std::string> environment;        // NAME=VALUE, added to the test's own
 };
 
 struct Process {
@@ -51,6 +52,18 @@ Ended run_process(const Launch& launch);
 
 // The command that runs the pcxconv binary with these arguments.
 std::vector<std::string> pcxconv_command(const std::vector<std::string>& arguments);
+
+// The sizes of the unnamed files (made with O_TMPFILE and not linked
+// anywhere yet) that the running process has open in folder.
+std::vector<off_t> unnamed_files_of(pid_t pid, const std::string& folder);
+
+// Whether the program makes its outputs under way in folder unnamed: the
+// file system has unnamed files, and the tests don't run with
+// PCXCONV_NAMED_TEMPORARIES set (which sends the program the named way).
+bool program_makes_unnamed_files(const std::string& folder);
+
+// What sends one run of the program the named way, for Launch::environment.
+extern const char named_temporaries[];
 
 // Asks again every few milliseconds until the condition holds; false when
 // it still doesn't after the given seconds.
