@@ -12,6 +12,7 @@
 sigset_t batch_stopping_signals();
 
 // The signals' thread (on a Batch). Takes the batch's lock for good: no
-// file starts and no output is renamed from then on. The temporary outputs
-// go, then the signal ends the program.
+// file starts and no output is put in place from then on. The named
+// temporary outputs go (unnamed ones go with the process), then the
+// signal ends the program.
 void* batch_wait_for_signals(void* batch_waited_for);

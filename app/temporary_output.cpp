@@ -47,11 +47,9 @@ int make_temporary_beside(int unnamed, int folder, const char* output_path, size
             name_buffer_append(temp_path, &length, output_base);
         name_buffer_append(temp_path, &length, suffix);
         const char* const name = temp_path->text + folder_length;
-        const int made = unnamed >= 0 ? link_unnamed(unnamed, folder, name)
-                                      : openat(folder, name,
-                                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                                   O_CLOEXEC,
-                                               0666);
+        constexpr int fresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int made =
+            unnamed >= 0 ? link_unnamed(unnamed, folder, name) : openat(folder, name, fresh, 0666);
         if (made >= 0 || errno != EEXIST) return made;
     }
 }

@@ -395,7 +395,8 @@ off_t size_of(const std::string& path) {
 // files there and of the named temporaries in it.
 std::vector<off_t> outputs_under_way(const pcxtest::Process& process, const std::string& folder) {
     std::vector<off_t> sizes = pcxtest::unnamed_files_of(process.pid, folder);
-    for (const std::string& name : temporaries_in(folder)) sizes.push_back(size_of(folder + "/" + name));
+    for (const std::string& name : temporaries_in(folder))
+        sizes.push_back(size_of(folder + "/" + name));
     return sizes;
 }
 
@@ -2494,8 +2495,8 @@ TEST(TemporaryOutputs, NamesPlantedWhereOnesAreAboutToBeMadeAreLeftAlone) {
     make_fifo(folder / "first.pcx");
     pcxtest::write_file(folder / "second.pcx", small_image(2));
     pcxtest::write_file(folder / "victim", text_file("the victim\n"));
-    pcxtest::Launch launch =
-        pcxconv_in(folder.path(), {"--output-directory=out", "--jobs=1", "first.pcx", "second.pcx"});
+    pcxtest::Launch launch = pcxconv_in(
+        folder.path(), {"--output-directory=out", "--jobs=1", "first.pcx", "second.pcx"});
     launch.environment = {pcxtest::named_temporaries};
     pcxtest::Process process = pcxtest::start_process(launch);
 
@@ -2602,8 +2603,8 @@ TEST(TemporaryOutputs, AListThatCantBeReadBackStopsTheRunCleanly) {
     pcxtest::write_file(folder / "names.list", bytes_of(list));
     pcxtest::Process process = pcxtest::start_process(pcxconv_in(
         folder.path(), {"--output-directory=out", "--jobs=2", "--files-from=names.list"}));
-    EXPECT_TRUE(
-        pcxtest::wait_until([&] { return outputs_under_way(process, folder / "out").size() == 2; }));
+    EXPECT_TRUE(pcxtest::wait_until(
+        [&] { return outputs_under_way(process, folder / "out").size() == 2; }));
 
     // The list's log is the program's deleted temporary file that holds the names.
     const std::string descriptors = "/proc/" + std::to_string(process.pid) + "/fd";

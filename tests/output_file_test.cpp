@@ -277,9 +277,11 @@ TEST(OutputFile, ASignalRemovesTheTemporaryAndKeepsTheOlderFile) {
                 launch.directory = folder.path();
                 if (ignored) launch.ignored_signals = {number};
                 if (forced) launch.environment = {pcxtest::named_temporaries};
-                const bool unnamed = !forced && pcxtest::program_makes_unnamed_files(folder / "sub");
+                const bool unnamed =
+                    !forced && pcxtest::program_makes_unnamed_files(folder / "sub");
                 pcxtest::Process process = pcxtest::start_process(launch);
-                ASSERT_TRUE(pcxtest::wait_until([&] { return under_way(process, folder / "sub") == 1; }));
+                ASSERT_TRUE(
+                    pcxtest::wait_until([&] { return under_way(process, folder / "sub") == 1; }));
                 EXPECT_EQ(pcxtest::unnamed_files_of(process.pid, folder / "sub").size(),
                           unnamed ? 1u : 0u);
                 ASSERT_EQ(kill(process.pid, number), 0);
