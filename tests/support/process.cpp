@@ -141,15 +141,19 @@ std::vector<off_t> unnamed_files_of(pid_t pid, const std::string& folder) {
     return sizes;
 }
 
+namespace {
+const char named_variable[] = "PCXCONV_NAMED_TEMPORARIES";
+}  // namespace
+
 bool program_makes_unnamed_files(const std::string& folder) {
-    if (getenv("PCXCONV_NAMED_TEMPORARIES") != nullptr) return false;
+    if (getenv(named_variable) != nullptr) return false;
     const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
-const char named_temporaries[] = "PCXCONV_NAMED_TEMPORARIES=1";
+const std::string named_temporaries = std::string(named_variable) + "=1";
 
 Ended run_process(const Launch& launch) {
     Process process = start_process(launch);

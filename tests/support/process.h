@@ -63,7 +63,7 @@ std::vector<off_t> unnamed_files_of(pid_t pid, const std::string& folder);
 bool program_makes_unnamed_files(const std::string& folder);
 
 // What sends one run of the program the named way, for Launch::environment.
-extern const char named_temporaries[];
+extern const std::string named_temporaries;
 
 // Asks again every few milliseconds until the condition holds; false when
 // it still doesn't after the given seconds.
