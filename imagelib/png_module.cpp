@@ -50,6 +50,7 @@ struct CompressionSettings {
     // The kind whose fast setting every part is also compressed with, the
     // smaller kept, so that the small setting is never the larger; or -1.
     int fast_kind;
+    int memory_level;  // zlib's memLevel, or 0 for the one that suits the part's size
 };
 
 // Kinds of image, as the settings tell them apart.
@@ -62,24 +63,24 @@ enum SettingsKind : int { kind_packed, kind_indexed8, kind_rgb, kind_rgba, kind_
 constexpr CompressionSettings compression_settings[2][kind_count] = {
 #ifdef KESTRIX_HAVE_ISAL
     /* fast */ {
-        /* 1, 2, 4-bit */ {deflater_isal, 2, 0, filter_none, -1, -1},
-        /* 8-bit index */ {deflater_isal, 1, 0, filter_each_row, -1, -1},
-        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
-        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
+        /* 1, 2, 4-bit */ {deflater_isal, 2, 0, filter_none, -1, -1, 0},
+        /* 8-bit index */ {deflater_isal, 1, 0, filter_each_row, -1, -1, 0},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1, 0},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1, 0},
     },
 #else
     /* fast */ {
-        /* 1, 2, 4-bit */ {deflater_zlib, 2, Z_DEFAULT_STRATEGY, filter_none, -1, -1},
-        /* 8-bit index */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
-        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
-        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1},
+        /* 1, 2, 4-bit */ {deflater_zlib, 2, Z_DEFAULT_STRATEGY, filter_none, -1, -1, 0},
+        /* 8-bit index */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1, 0},
+        /* RGB */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1, 0},
+        /* RGBA */ {deflater_zlib, 1, Z_RLE, filter_each_row, -1, -1, 0},
     },
 #endif
     /* small */ {
-        /* 1, 2, 4-bit */ {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_none, -1, 0},
-        /* 8-bit index */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, -1, 1},
-        /* RGB */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 2},
-        /* RGBA */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 3},
+        /* 1, 2, 4-bit */ {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_none, -1, 0, 0},
+        /* 8-bit index */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, -1, 1, 0},
+        /* RGB */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 2, 0},
+        /* RGBA */ {deflater_zlib, 9, Z_FILTERED, filter_each_row, Z_RLE, 3, 0},
     },
 };
 
@@ -95,9 +96,12 @@ struct Try {
     int filter;    // Filter
     int level;     // zlib's
     int strategy;  // zlib's
+    // zlib's memLevel, or 0 for the one that suits the part's size. A lower
+    // one ends deflate's blocks sooner, each with codes of its own.
+    int memory_level;
 };
 
-constexpr int max_tries = 5;
+constexpr int max_tries = 6;
 
 struct Tries {
     int count;
@@ -107,13 +111,14 @@ struct Tries {
 constexpr size_t tried_image_bytes = size_t{2} << 20;
 
 constexpr Tries compression_tries[2] = {
-    /* fast */ {2, {{filter_none, 7, Z_DEFAULT_STRATEGY}, {filter_each_row, 7, Z_FILTERED}}},
-    /* small */ {5,
-                 {{filter_none, 7, Z_DEFAULT_STRATEGY},
-                  {filter_each_row, 7, Z_FILTERED},
-                  {filter_none, 9, Z_DEFAULT_STRATEGY},
-                  {filter_each_row, 9, Z_FILTERED},
-                  {filter_none, 6, Z_DEFAULT_STRATEGY}}},
+    /* fast */ {2, {{filter_none, 7, Z_DEFAULT_STRATEGY, 0}, {filter_each_row, 7, Z_FILTERED, 0}}},
+    /* small */ {6,
+                 {{filter_none, 7, Z_DEFAULT_STRATEGY, 0},
+                  {filter_each_row, 7, Z_FILTERED, 0},
+                  {filter_none, 9, Z_DEFAULT_STRATEGY, 0},
+                  {filter_each_row, 9, Z_FILTERED, 0},
+                  {filter_none, 6, Z_DEFAULT_STRATEGY, 0},
+                  {filter_none, 9, Z_DEFAULT_STRATEGY, 5}}},
 };
 
 // One part of the filtered rows and what it compresses to.
@@ -236,24 +241,25 @@ bool grow(uint8_t*& output, size_t& room) {
 
 // Makes zlib's stream z for a part of data_bytes, dictionary included:
 // false when there is no memory for it.
-bool make_zlib(int level, int strategy, z_stream& z, bool& ready, size_t data_bytes) {
+bool make_zlib(int level, int strategy, int memory_level, z_stream& z, bool& ready,
+               size_t data_bytes) {
     if (ready) return true;
     // A window and hash table no larger than the image needs: zlib
     // clears them for every stream, which costs a small image more
     // than its deflate.
     int window_bits = 9;
     while (window_bits < 15 && size_t{1} << window_bits < data_bytes) ++window_bits;
-    const int memory_level = window_bits == 15 ? 9 : window_bits - 7;
+    if (memory_level == 0) memory_level = window_bits == 15 ? 9 : window_bits - 7;
     ready = deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) == Z_OK;
     return ready;
 }
 
 // Compresses the part with zlib's stream z (made on first use) into
 // output; its size, or 0 with p.error set.
-size_t compress_zlib(Part& p, int level, int strategy, z_stream& z, bool& ready,
-                     uint8_t*& output, size_t& room) {
+size_t compress_zlib(Part& p, int level, int strategy, int memory_level, z_stream& z,
+                     bool& ready, uint8_t*& output, size_t& room) {
     if (!ready) {
-        if (!make_zlib(level, strategy, z, ready, p.window + p.size)) {
+        if (!make_zlib(level, strategy, memory_level, z, ready, p.window + p.size)) {
             p.error = "out of memory for deflate";
             return 0;
         }
@@ -405,17 +411,19 @@ bool make_deflater(const CompressionSettings& settings, Part& p) {
     if (settings.deflater == deflater_isal) return make_isal(settings, p);
 #endif
     const size_t data_bytes = window_bytes + part_bytes;
-    if (!make_zlib(settings.level, settings.strategy, p.zlib, p.zlib_ready, data_bytes) ||
+    if (!make_zlib(settings.level, settings.strategy, settings.memory_level, p.zlib,
+                   p.zlib_ready, data_bytes) ||
         (settings.second_strategy >= 0 &&
-         !make_zlib(settings.level, settings.second_strategy, p.second, p.second_ready,
-                    data_bytes)))
+         !make_zlib(settings.level, settings.second_strategy, settings.memory_level, p.second,
+                    p.second_ready, data_bytes)))
         return false;
     if (settings.fast_kind < 0) return true;
     const CompressionSettings& fast = compression_settings[0][settings.fast_kind];
 #ifdef KESTRIX_HAVE_ISAL
     if (fast.deflater == deflater_isal) return make_isal(fast, p);
 #endif
-    return make_zlib(fast.level, fast.strategy, p.fast, p.fast_ready, data_bytes);
+    return make_zlib(fast.level, fast.strategy, fast.memory_level, p.fast, p.fast_ready,
+                     data_bytes);
 }
 
 // The part's output and its spare change places.
@@ -439,12 +447,12 @@ void compress(const CompressionSettings& settings, Part& p) {
     }
 #endif
     p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
-    p.output_size = compress_zlib(p, settings.level, settings.strategy, p.zlib, p.zlib_ready,
-                                  p.output, p.output_room);
+    p.output_size = compress_zlib(p, settings.level, settings.strategy, settings.memory_level,
+                                  p.zlib, p.zlib_ready, p.output, p.output_room);
     if (!p.error && settings.second_strategy >= 0) {
         const size_t second =
-            compress_zlib(p, settings.level, settings.second_strategy, p.second, p.second_ready,
-                          p.second_output, p.second_room);
+            compress_zlib(p, settings.level, settings.second_strategy, settings.memory_level,
+                          p.second, p.second_ready, p.second_output, p.second_room);
         if (!p.error && second < p.output_size) {
             swap_outputs(p);
             p.output_size = second;
@@ -461,8 +469,8 @@ void compress(const CompressionSettings& settings, Part& p) {
     } else
 #endif
     {
-        p.output_size = compress_zlib(p, fast.level, fast.strategy, p.fast, p.fast_ready,
-                                      p.output, p.output_room);
+        p.output_size = compress_zlib(p, fast.level, fast.strategy, fast.memory_level, p.fast,
+                                      p.fast_ready, p.output, p.output_room);
     }
     if (p.error) return;
     if (p.output_size >= kept) {
@@ -650,7 +658,7 @@ void gather(PngEncoder& e, const uint8_t* bytes, size_t count) {
 // --- an image compressed in several ways (on the calling thread) ---
 
 CompressionSettings try_settings(const Try& t) {
-    return {deflater_zlib, t.level, t.strategy, t.filter, -1, -1};
+    return {deflater_zlib, t.level, t.strategy, t.filter, -1, -1, t.memory_level};
 }
 
 // Every try's part is complete: compress each, write the smallest (the
@@ -789,7 +797,7 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     e.tries = e.image_bytes <= tried_image_bytes && 1 + e.row_bytes <= part_bytes
                   ? &compression_tries[choice]
                   : nullptr;
-    if (e.tries) e.settings = {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_each_row, -1, -1};
+    if (e.tries) e.settings = {deflater_zlib, 9, Z_DEFAULT_STRATEGY, filter_each_row, -1, -1, 0};
     const int candidates = e.settings.filter == filter_each_row ? 5 : 1;
     // One part will do for a small image.
     const size_t part_room = e.image_bytes < part_bytes ? e.image_bytes : part_bytes;
