@@ -121,9 +121,24 @@ constexpr Tries compression_tries[2] = {
                   {filter_none, 9, Z_DEFAULT_STRATEGY, 5}}},
 };
 
+// A zlib stream whose memory is its own block, kept from one image to the
+// next: a run of many small files then allocates nothing for deflate once
+// the first files have grown it. The stream is made afresh for every
+// part's parameters (deflateInit2 in the block), so that it writes exactly
+// what a new stream writes.
+struct ZlibStream {
+    z_stream z;
+    bool ready;          // z is made and not yet ended
+    uint8_t* block;      // what z's allocations come from
+    size_t block_room;
+    size_t block_used;
+    bool block_short;    // an allocation didn't fit: make z again in a larger block
+};
+
 // One part of the filtered rows and what it compresses to.
 struct Part {
     uint8_t* buffer;   // window_bytes, then part_bytes
+    size_t buffer_room;
     size_t window;     // bytes of dictionary just before the data
     size_t size;       // filtered bytes after buffer + window_bytes
     bool last;         // the end of the image data
@@ -132,14 +147,11 @@ struct Part {
     size_t output_size;
     uint32_t adler;    // Adler-32 of the data
     const char* error;  // why it couldn't be compressed
-    z_stream zlib;
-    bool zlib_ready;
+    ZlibStream zlib;
     // The second strategy's stream and output; the output is also where
     // the fast setting's way goes when that is tried.
-    z_stream second;
-    bool second_ready;
-    z_stream fast;  // the fast setting's zlib stream, when it is tried
-    bool fast_ready;
+    ZlibStream second;
+    ZlibStream fast;  // the fast setting's zlib stream, when it is tried
     uint8_t* second_output;
     size_t second_room;
 #ifdef KESTRIX_HAVE_ISAL
@@ -147,6 +159,7 @@ struct Part {
     // encoder is cleared for every image.
     isal_zstream* isal;
     uint8_t* level_buffer;
+    uint32_t level_buffer_room;
 #endif
 };
 
@@ -166,7 +179,9 @@ struct PngEncoder {
     size_t row_bytes;       // without the filter type
     size_t pixel_bytes;     // the distance sub, average and paeth look back, at least 1
     uint8_t* previous_row;  // the last row as given, or zeros
+    size_t previous_room;
     uint8_t* filtered;      // 1 + row_bytes for each filter type
+    size_t filtered_room;
     size_t image_bytes;     // filtered bytes of the whole image
     size_t gathered;        // of them, so far
     Part slots[slot_count];
@@ -231,6 +246,18 @@ void write_chunk(PngEncoder& e, const char* type, const uint8_t* data, size_t si
 
 // --- compressing a part (on either thread) ---
 
+// Makes buffer (of room bytes) at least need bytes long; its bytes are not
+// kept. False when there is no memory for it.
+bool have_room(uint8_t*& buffer, size_t& room, size_t need) {
+    if (buffer != nullptr && room >= need) return true;
+    free(buffer);
+    room = 0;
+    buffer = static_cast<uint8_t*>(malloc(need > 0 ? need : 1));
+    if (buffer == nullptr) return false;
+    room = need;
+    return true;
+}
+
 bool grow(uint8_t*& output, size_t& room) {
     auto* grown = static_cast<uint8_t*>(realloc(output, room * 2));
     if (grown == nullptr) return false;
@@ -239,34 +266,77 @@ bool grow(uint8_t*& output, size_t& room) {
     return true;
 }
 
-// Makes zlib's stream z for a part of data_bytes, dictionary included:
-// false when there is no memory for it.
-bool make_zlib(int level, int strategy, int memory_level, z_stream& z, bool& ready,
-               size_t data_bytes) {
-    if (ready) return true;
+void* zlib_allocate(void* stream, uInt items, uInt size) {
+    ZlibStream& s = *static_cast<ZlibStream*>(stream);
+    const size_t align = alignof(max_align_t);
+    const size_t at = (s.block_used + align - 1) / align * align;
+    const size_t bytes = size_t{items} * size;
+    if (at > s.block_room || s.block_room - at < bytes) {
+        s.block_short = true;
+        return Z_NULL;
+    }
+    s.block_used = at + bytes;
+    return s.block + at;
+}
+
+void zlib_free(void*, void*) {}  // the block is given back whole
+
+void end_zlib(ZlibStream& s) {
+    if (s.ready) deflateEnd(&s.z);
+    s.ready = false;
+}
+
+// Makes the stream s for a part of data_bytes, dictionary included, in
+// its block, grown when too small: false when there is no memory for it.
+bool make_zlib(int level, int strategy, int memory_level, ZlibStream& s, size_t data_bytes) {
+    end_zlib(s);
     // A window and hash table no larger than the image needs: zlib
     // clears them for every stream, which costs a small image more
     // than its deflate.
     int window_bits = 9;
     while (window_bits < 15 && size_t{1} << window_bits < data_bytes) ++window_bits;
     if (memory_level == 0) memory_level = window_bits == 15 ? 9 : window_bits - 7;
-    ready = deflateInit2(&z, level, Z_DEFLATED, -window_bits, memory_level, strategy) == Z_OK;
-    return ready;
+    // The window twice over, the chains, the hash heads and the pending
+    // symbols, and the state.
+    size_t room = (size_t{4} << window_bits) + (size_t{2} << (memory_level + 7)) +
+                  (size_t{4} << (memory_level + 6)) + (size_t{16} << 10);
+    for (;;) {
+        if (s.block_room < room) {
+            free(s.block);
+            s.block_room = 0;
+            s.block = static_cast<uint8_t*>(malloc(room));
+            if (s.block == nullptr) return false;
+            s.block_room = room;
+        }
+        s.block_used = 0;
+        s.block_short = false;
+        memset(&s.z, 0, sizeof s.z);
+        s.z.zalloc = zlib_allocate;
+        s.z.zfree = zlib_free;
+        s.z.opaque = &s;
+        if (deflateInit2(&s.z, level, Z_DEFLATED, -window_bits, memory_level, strategy) == Z_OK) {
+            s.ready = true;
+            return true;
+        }
+        if (!s.block_short) return false;
+        room = s.block_room * 2;
+    }
 }
 
-// Compresses the part with zlib's stream z (made on first use) into
-// output; its size, or 0 with p.error set.
-size_t compress_zlib(Part& p, int level, int strategy, int memory_level, z_stream& z,
-                     bool& ready, uint8_t*& output, size_t& room) {
-    if (!ready) {
-        if (!make_zlib(level, strategy, memory_level, z, ready, p.window + p.size)) {
-            p.error = "out of memory for deflate";
-            return 0;
-        }
-    } else if (deflateReset(&z) != Z_OK) {
-        p.error = "deflate failed";
+void free_zlib(ZlibStream& s) {
+    end_zlib(s);
+    free(s.block);
+}
+
+// Compresses the part with a new stream of s (made here, in s's block)
+// into output; its size, or 0 with p.error set.
+size_t compress_zlib(Part& p, int level, int strategy, int memory_level, ZlibStream& s,
+                     uint8_t*& output, size_t& room) {
+    if (!make_zlib(level, strategy, memory_level, s, p.window + p.size)) {
+        p.error = "out of memory for deflate";
         return 0;
     }
+    z_stream& z = s.z;
     if (p.window > 0 &&
         deflateSetDictionary(&z, p.buffer + window_bytes - p.window,
                              static_cast<uInt>(p.window)) != Z_OK) {
@@ -305,8 +375,12 @@ constexpr uint32_t isal_level_buffer_bytes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_D
 // for them.
 bool make_isal(const CompressionSettings& settings, Part& p) {
     const uint32_t level_bytes = isal_level_buffer_bytes[settings.level];
-    if (level_bytes > 0 && p.level_buffer == nullptr)
+    if (level_bytes > p.level_buffer_room) {
+        free(p.level_buffer);
+        p.level_buffer_room = 0;
         p.level_buffer = static_cast<uint8_t*>(malloc(level_bytes));
+        if (p.level_buffer != nullptr) p.level_buffer_room = level_bytes;
+    }
     if (p.isal == nullptr) p.isal = static_cast<isal_zstream*>(malloc(sizeof(isal_zstream)));
     return p.isal != nullptr && (level_bytes == 0 || p.level_buffer != nullptr);
 }
@@ -412,18 +486,17 @@ bool make_deflater(const CompressionSettings& settings, Part& p) {
 #endif
     const size_t data_bytes = window_bytes + part_bytes;
     if (!make_zlib(settings.level, settings.strategy, settings.memory_level, p.zlib,
-                   p.zlib_ready, data_bytes) ||
+                   data_bytes) ||
         (settings.second_strategy >= 0 &&
          !make_zlib(settings.level, settings.second_strategy, settings.memory_level, p.second,
-                    p.second_ready, data_bytes)))
+                    data_bytes)))
         return false;
     if (settings.fast_kind < 0) return true;
     const CompressionSettings& fast = compression_settings[0][settings.fast_kind];
 #ifdef KESTRIX_HAVE_ISAL
     if (fast.deflater == deflater_isal) return make_isal(fast, p);
 #endif
-    return make_zlib(fast.level, fast.strategy, fast.memory_level, p.fast, p.fast_ready,
-                     data_bytes);
+    return make_zlib(fast.level, fast.strategy, fast.memory_level, p.fast, data_bytes);
 }
 
 // The part's output and its spare change places.
@@ -448,11 +521,11 @@ void compress(const CompressionSettings& settings, Part& p) {
 #endif
     p.adler = static_cast<uint32_t>(adler32_z(1, p.buffer + window_bytes, p.size));
     p.output_size = compress_zlib(p, settings.level, settings.strategy, settings.memory_level,
-                                  p.zlib, p.zlib_ready, p.output, p.output_room);
+                                  p.zlib, p.output, p.output_room);
     if (!p.error && settings.second_strategy >= 0) {
         const size_t second =
             compress_zlib(p, settings.level, settings.second_strategy, settings.memory_level,
-                          p.second, p.second_ready, p.second_output, p.second_room);
+                          p.second, p.second_output, p.second_room);
         if (!p.error && second < p.output_size) {
             swap_outputs(p);
             p.output_size = second;
@@ -470,7 +543,7 @@ void compress(const CompressionSettings& settings, Part& p) {
 #endif
     {
         p.output_size = compress_zlib(p, fast.level, fast.strategy, fast.memory_level, p.fast,
-                                      p.fast_ready, p.output, p.output_room);
+                                      p.output, p.output_room);
     }
     if (p.error) return;
     if (p.output_size >= kept) {
@@ -543,8 +616,8 @@ bool have_worker(PngEncoder& e) {
     // finish doesn't fail on the worker's. In an image of more than one
     // part, the first part either slot takes is a full one or follows a
     // full dictionary: deflate gets the window compress would give it.
-    for (Part& p : e.slots) {
-        if (!make_deflater(e.settings, p)) {
+    for (int s = 0; s < 2; ++s) {
+        if (!make_deflater(e.settings, e.slots[s])) {
             e.threads = 1;
             return false;
         }
@@ -750,9 +823,9 @@ size_t signed_sum(const uint8_t* bytes, size_t n) {
 
 void free_encoder(PngEncoder* e) {
     for (Part& p : e->slots) {
-        if (p.zlib_ready) deflateEnd(&p.zlib);
-        if (p.second_ready) deflateEnd(&p.second);
-        if (p.fast_ready) deflateEnd(&p.fast);
+        free_zlib(p.zlib);
+        free_zlib(p.second);
+        free_zlib(p.fast);
         free(p.second_output);
 #ifdef KESTRIX_HAVE_ISAL
         free(p.isal);
@@ -776,6 +849,10 @@ PngEncoder* create(const PngModuleCallbacks* callbacks) {
     pthread_mutex_init(&e->lock, nullptr);
     pthread_cond_init(&e->changed, nullptr);
     return e;
+}
+
+void set_callbacks(PngEncoder* encoder, const PngModuleCallbacks* callbacks) {
+    encoder->callbacks = *callbacks;
 }
 
 void begin(PngEncoder* encoder, const PngModuleImage* image) {
@@ -804,23 +881,28 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     const int slots = e.tries                                        ? e.tries->count
                       : e.image_bytes > part_bytes && e.threads > 1 ? 2
                                                                      : 1;
-    e.previous_row = static_cast<uint8_t*>(calloc(e.row_bytes, 1));
-    e.filtered = static_cast<uint8_t*>(malloc((1 + e.row_bytes) * candidates));
-    bool ok = e.previous_row && e.filtered;
+    // What the image before left (in many files, one encoder does every
+    // image of a job) is kept where it is large enough.
+    bool ok = have_room(e.previous_row, e.previous_room, e.row_bytes) &&
+              have_room(e.filtered, e.filtered_room, (1 + e.row_bytes) * candidates);
+    if (ok) memset(e.previous_row, 0, e.row_bytes);
+    const size_t output_room = part_room + part_room / 8 + 1024;
     for (int s = 0; s < slots && ok; ++s) {
         Part& p = e.slots[s];
-        p.buffer = static_cast<uint8_t*>(malloc(window_bytes + part_room));
-        p.output_room = part_room + part_room / 8 + 1024;
-        p.output = static_cast<uint8_t*>(malloc(p.output_room));
-        ok = p.buffer && p.output;
-        if (ok && (e.settings.second_strategy >= 0 || e.settings.fast_kind >= 0)) {
-            p.second_room = p.output_room;
-            p.second_output = static_cast<uint8_t*>(malloc(p.second_room));
-            ok = p.second_output != nullptr;
-        }
+        p.window = 0;
+        p.size = 0;
+        p.last = false;
+        ok = have_room(p.buffer, p.buffer_room, window_bytes + part_room) &&
+             have_room(p.output, p.output_room, output_room);
+        if (ok && (e.settings.second_strategy >= 0 || e.settings.fast_kind >= 0))
+            ok = have_room(p.second_output, p.second_room, output_room);
     }
     if (!ok) fail(e, "out of memory for the PNG encoder");
     e.filling = 0;
+    e.gathered = 0;
+    e.adler_started = false;
+    e.header_written = false;
+    e.job = -1;
 #ifdef KESTRIX_HAVE_ISAL
     const bool isal_used = e.settings.deflater == deflater_isal ||
                            (e.settings.fast_kind >= 0 &&
@@ -899,7 +981,8 @@ void destroy(PngEncoder* encoder) {
     free_encoder(encoder);
 }
 
-constexpr PngModule module = {png_module_interface, create, begin, write_row, finish, destroy};
+constexpr PngModule module = {png_module_interface, create, set_callbacks, begin,
+                              write_row,           finish, destroy};
 
 }  // namespace
 
