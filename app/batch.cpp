@@ -319,6 +319,7 @@ void* work(void* worker) {
         batch.skipped += w.skipped;
         pthread_mutex_unlock(&batch.lock);
     }
+    png_encoder_store_release(&w.png_encoders);
     pthread_mutex_lock(&batch.lock);
     --batch.running;
     pthread_cond_signal(&batch.stopped);

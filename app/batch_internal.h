@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/file_list.h"
 #include "app/name_buffer.h"
+#include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
 
 constexpr size_t output_buffer_size = size_t{1} << 16;
@@ -43,6 +44,7 @@ struct Worker {
     bool unnamed;            // output is an unnamed file, linked in once complete
     FILE* output;
     FILE* discard;           // --check: decoded images go nowhere
+    PngEncoderStore png_encoders;  // the job's PNG encoder, from one file to the next
     // Under the batch's message_lock: the file being converted, by its
     // place in the list, and the messages of the one before it, held
     // until every file before that one has written its own.

@@ -268,7 +268,7 @@ void batch_convert_file(void* worker) {
     const Batch& batch = *w.batch;
     const CommandLine& options = *batch.options;
     if (options.check) {
-        pcxconv_convert(w.name.text, options, w.discard, 1);
+        pcxconv_convert(w.name.text, options, w.discard, 1, &w.png_encoders);
         pm_flush_output(w.discard);
         return;
     }
@@ -292,7 +292,8 @@ void batch_convert_file(void* worker) {
         return;
     }
     open_temporary_output(w);
-    // Each job is a thread already: its PNGs are compressed on it alone.
-    pcxconv_convert(w.name.text, options, w.output, 1);
+    // Each job is a thread already: its PNGs are compressed on it alone,
+    // each by the encoder the one before used.
+    pcxconv_convert(w.name.text, options, w.output, 1, &w.png_encoders);
     finish_output(w);
 }

@@ -215,6 +215,7 @@ void convert_to_output_file(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
     output.path = options.output_file;
     open_output();
-    pcxconv_convert(options.input_file, options, output.stream, single_image_png_threads);
+    pcxconv_convert(options.input_file, options, output.stream, single_image_png_threads,
+                    nullptr);
     finish_output();
 }

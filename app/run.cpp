@@ -131,7 +131,7 @@ void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* origin
 }  // namespace
 
 void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
-                     int png_threads) {
+                     int png_threads, PngEncoderStore* png_encoders) {
     // The palette file and the original are read whole before the image.
     PaletteFile palette;
     if (options.palette_file) pcx_read_palette_file(options.palette_file, &palette);
@@ -151,7 +151,8 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     PngWriterState png;
     const bool png_written = options.format == OutputFormat::png;
     ImageWriter writer = png_written
-                             ? png_image_writer(&png, out, options.compression, png_threads)
+                             ? png_image_writer(&png, out, options.compression, png_threads,
+                                                png_encoders)
                              : ppm_image_writer(&ppm, out);
     if (png_written) png.transparent = options.transparent;
     PaletteRecolourState recolour;
@@ -173,7 +174,7 @@ namespace {
 // program ends.
 void convert_to_stdout(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
-    pcxconv_convert(options.input_file, options, stdout, single_image_png_threads);
+    pcxconv_convert(options.input_file, options, stdout, single_image_png_threads, nullptr);
 }
 
 // No image data is read from a terminal or written to one: a bare

@@ -3,13 +3,15 @@
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "imagelib/image_writer.h"
 
 // One image: opens input_file ("-": standard input), reads and checks the
 // header, reports it under --verbose and converts the image to out with
-// the command line's options, a PNG on up to png_threads threads. Every
-// failure goes through pm_error; run it inside a conversion (pm_convert).
+// the command line's options, a PNG on up to png_threads threads with the
+// encoder png_encoders keeps (null: one of its own). Every failure goes
+// through pm_error; run it inside a conversion (pm_convert).
 void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
-                     int png_threads);
+                     int png_threads, PngEncoderStore* png_encoders);
 
 // The PNG threads of a run that converts one image: it has the machine to
 // itself, and more than two gained too little to pay for the memory.

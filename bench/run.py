@@ -1391,9 +1391,11 @@ PNG_BATCH_JOBS = "pcxconv"
 PNG_BATCH_ONE_JOB = "pcxconv --jobs=1"
 
 
-def png_batch(directory, names, expected, pcxconv, images, spawner, rounds, notes):
+def png_batch(directory, names, expected, pcxconv, images, spawner, rounds, notes,
+              others=None):
     """The many small files to PNG in one batch, by pcxconv's many-files
-    mode (when this build writes PNG) and by the peers' own: each checked
+    mode (when this build writes PNG), by the other builds given ({label:
+    path}, --compare) with --jobs=1, and by the peers' own: each checked
     once, then timed in interleaved rounds. Returns the table's rows."""
     out = os.path.join(os.path.abspath(images), "png-output")
     os.makedirs(out, exist_ok=True)
@@ -1404,6 +1406,10 @@ def png_batch(directory, names, expected, pcxconv, images, spawner, rounds, note
         for label, jobs in [(PNG_BATCH_JOBS, []), (PNG_BATCH_ONE_JOB, ["--jobs=1"])]:
             commands[label] = (["--batch"], pcxconv + ["--output-directory=" + out] + jobs +
                                ["{}"], "png exact")
+        for label, path in (others or {}).items():
+            commands["%s --jobs=1" % label] = (["--batch"], [path, "--format=png",
+                                                            "--output-directory=" + out,
+                                                            "--jobs=1", "{}"], "png exact")
     for peer, (options, argv) in peers.items():
         commands[peer] = (options, argv, "png")
     set_label = "{:,} files".format(len(names))
@@ -1420,8 +1426,12 @@ def png_batch(directory, names, expected, pcxconv, images, spawner, rounds, note
         "ImageMagick": "ImageMagick `mogrify -path DIR -format png FILE...`",
         "Pillow": "Pillow, one Python process",
     }
+    for label in others or {}:
+        descriptions["%s --jobs=1" % label] = "%s `--format=png --output-directory=DIR " \
+                                               "--jobs=1 FILE...`" % label
     rows = []
-    for label in [PNG_BATCH_JOBS, PNG_BATCH_ONE_JOB] + PEERS:
+    for label in [PNG_BATCH_JOBS, PNG_BATCH_ONE_JOB] + \
+            ["%s --jobs=1" % label for label in others or {}] + PEERS:
         if label not in timings:
             continue
         seconds, rss, _ = timings[label]
@@ -1610,8 +1620,10 @@ def main():
                                     spawner)
             print("many files done", file=sys.stderr)
         if wanted("png-many"):
+            others = {label: path for label, path in builds.items()
+                      if label not in ("pcxconv", PORTABLE)}
             png_batch_table = png_batch(*many, settings.get(PNG_DEFAULT), args.images, spawner,
-                                        args.many_rounds, png_batch_notes)
+                                        args.many_rounds, png_batch_notes, others)
             print("many files to PNG done", file=sys.stderr)
         if wanted("corpus") and PNG_SMALL in settings:
             corpus_table = corpus_rows(corpus_sizes(args.corpus, settings, workdir,

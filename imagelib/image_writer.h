@@ -103,6 +103,13 @@ enum class PngCompression { fast, small };
 struct PngEncoder;
 struct PngModule;
 
+// A PNG encoder kept from one image to the next on one thread (a job of
+// many files), with the memory the last image left it; all zeros to begin
+// with. It lives across conversions and needs no destructor.
+struct PngEncoderStore {
+    PngEncoder* encoder;  // or null
+};
+
 struct PngWriterState {
     FILE* out;
     PngCompression compression;
@@ -116,10 +123,15 @@ struct PngWriterState {
     int transparent;  // an index rows' entry written fully transparent, or -1; set after png_image_writer
     const PngModule* module;
     PngEncoder* encoder;  // once begun
+    PngEncoderStore* store;  // where the encoder is kept after the image, or null
 };
 
 // A writer to out, whose encoder compresses on up to threads threads. state
 // lives as long as the writer is used. The PNG encoder is loaded with the
-// first PNG written.
+// first PNG written. With a store, the encoder it keeps (if any) writes the
+// image and is kept there after it; a failure frees it.
 ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression,
-                             int threads);
+                             int threads, PngEncoderStore* store);
+
+// Frees the encoder the store keeps, if any.
+void png_encoder_store_release(PngEncoderStore* store);

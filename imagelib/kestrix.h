@@ -219,10 +219,6 @@ bool pm_refill_input(FILE* file);
 void* pm_allocrow(int count, int size);
 void pm_freerow(void* row);
 
-// rows pointers, each to cols * size bytes; never null.
-void** pm_allocarray(int cols, int rows, int size);
-void pm_freearray(void** array, int rows);
-
 // --- options ---
 
 enum optArgType {
@@ -272,15 +268,6 @@ void optParseOptions3(int* argc, char** argv, optStruct3 opt,
 // Writes a PPM header.
 void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval,
                       int forceplain);
-
-// Writes one row of cols pixels; samples must not exceed maxval.
-void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols,
-                     unsigned maxval, int forceplain);
-
-// The same for a row already packed as 8-bit samples, red, green, blue,
-// red, ...: 3 * cols bytes.
-void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols,
-                            unsigned maxval, int forceplain);
 
 // Writes out what the stream still buffers; a failed write fails like any
 // other write of the image.

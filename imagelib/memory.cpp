@@ -119,21 +119,3 @@ void* pm_allocrow(int count, int size) {
 void pm_freerow(void* row) {
     release(row);
 }
-
-void** pm_allocarray(int cols, int rows, int size) {
-    // The row table and all rows share one block, table first.
-    size_t row_bytes = checked_size("pm_allocarray", cols, size);
-    size_t table_bytes = checked_size("pm_allocarray", rows, sizeof(void*));
-    size_t data_bytes = checked_size("pm_allocarray", rows, row_bytes);
-    if (data_bytes > SIZE_MAX / 2 - table_bytes)
-        pm_error("pm_allocarray: size %d x %d x %d is too large", cols, rows, size);
-    void* block = allocate("pm_allocarray", table_bytes + data_bytes);
-    auto* table = static_cast<void**>(block);
-    char* data = static_cast<char*>(block) + table_bytes;
-    for (int y = 0; y < rows; ++y) new (table + y) void*(data + static_cast<size_t>(y) * row_bytes);
-    return table;
-}
-
-void pm_freearray(void** array, int /*rows*/) {
-    release(array);
-}

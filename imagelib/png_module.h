@@ -11,7 +11,7 @@
 
 // Raised whenever anything below changes, so that a program never uses a
 // module from another build.
-constexpr int png_module_interface = 3;
+constexpr int png_module_interface = 4;
 
 // What the module calls back.
 struct PngModuleCallbacks {
@@ -58,12 +58,15 @@ struct PngModule {
     // Null when there is no memory for it; every other failure goes
     // through callbacks->fail. The encoder keeps a copy of the callbacks.
     PngEncoder* (*create)(const PngModuleCallbacks* callbacks);
+    // The callbacks of the next image, for an encoder that has finished one.
+    void (*set_callbacks)(PngEncoder* encoder, const PngModuleCallbacks* callbacks);
     // Writes everything up to the first row.
     void (*begin)(PngEncoder* encoder, const PngModuleImage* image);
     // One row, as the image's kind and bit depth lay it out; the bits behind
     // the last index must be zero.
     void (*write_row)(PngEncoder* encoder, const uint8_t* row);
-    // After the last row: the end of the PNG.
+    // After the last row: the end of the PNG. The encoder may then begin
+    // another image, with the memory the last one left it.
     void (*finish)(PngEncoder* encoder);
     // Frees the encoder, after finish or at any point after a failure,
     // once its threads have stopped.

@@ -86,7 +86,15 @@ void png_writer_begin(PngWriterState& s, int width, int height, int bit_depth, b
     const PngModule& module = png_module();
     s.module = &module;
     const PngModuleCallbacks callbacks = {&s, write_png_bytes, fail_png};
-    s.encoder = module.create(&callbacks);
+    // A kept encoder is taken out of its store while it writes, so that a
+    // failure, which frees it, leaves the store empty.
+    if (s.store != nullptr && s.store->encoder != nullptr) {
+        s.encoder = s.store->encoder;
+        s.store->encoder = nullptr;
+        module.set_callbacks(s.encoder, &callbacks);
+    } else {
+        s.encoder = module.create(&callbacks);
+    }
     if (s.encoder == nullptr) pm_error("out of memory for the PNG encoder");
     pm_at_conversion_end(destroy_encoder, s.encoder);
 }
@@ -154,14 +162,23 @@ void png_writer_finish(void* state) {
     if (s.width <= 0) pm_error("a PNG image can't be 0 pixels wide");
     s.module->finish(s.encoder);
     pm_cancel_clean_up(destroy_encoder, s.encoder);
-    s.module->destroy(s.encoder);
+    if (s.store != nullptr)
+        s.store->encoder = s.encoder;
+    else
+        s.module->destroy(s.encoder);
     s.encoder = nullptr;
 }
 
 }  // namespace
 
+void png_encoder_store_release(PngEncoderStore* store) {
+    if (store->encoder == nullptr) return;
+    loaded.module->destroy(store->encoder);
+    store->encoder = nullptr;
+}
+
 ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression compression,
-                             int threads) {
+                             int threads, PngEncoderStore* store) {
     state->out = out;
     state->compression = compression;
     state->threads = threads;
@@ -173,6 +190,7 @@ ImageWriter png_image_writer(PngWriterState* state, FILE* out, PngCompression co
     state->transparent = -1;
     state->module = nullptr;
     state->encoder = nullptr;
+    state->store = store;
     return ImageWriter{state,
                        png_writer_begin_indexed,
                        png_writer_set_palette,

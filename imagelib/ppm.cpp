@@ -52,34 +52,6 @@ void ppm_writeppminit(FILE* file, int cols, int rows, unsigned maxval, int force
     write_bytes(file, header, static_cast<size_t>(end - header));
 }
 
-void ppm_writeppmrow(FILE* file, const RgbPixel* row, int cols, unsigned maxval,
-                     int forceplain) {
-    if (maxval == 0 || maxval > 255) pm_error("invalid maximum value %u for 8-bit samples", maxval);
-    refuse_plain(forceplain);
-    // Samples are packed into a stack buffer a chunk at a time. A row of
-    // pixels is one array of samples, red, green, blue, red, ...: packing
-    // takes the low byte of each, a loop that the compiler turns into
-    // vector instructions.
-    static_assert(sizeof(RgbPixel) == 3 * sizeof(uint32_t), "RgbPixel is three samples");
-    constexpr int chunk_pixels = 2048;
-    unsigned char chunk[chunk_pixels * 3];
-    for (int start = 0; start < cols; start += chunk_pixels) {
-        const int count = cols - start < chunk_pixels ? cols - start : chunk_pixels;
-        const uint32_t* samples = reinterpret_cast<const uint32_t*>(row + start);
-        const int sample_count = 3 * count;
-        for (int k = 0; k < sample_count; ++k) chunk[k] = static_cast<unsigned char>(samples[k]);
-        write_bytes(file, chunk, static_cast<size_t>(sample_count));
-    }
-}
-
-void ppm_writeppmrow_packed(FILE* file, const unsigned char* samples, int cols, unsigned maxval,
-                            int forceplain) {
-    if (cols < 0) pm_error("invalid PPM row width %d", cols);
-    if (maxval == 0 || maxval > 255) pm_error("invalid maximum value %u for 8-bit samples", maxval);
-    refuse_plain(forceplain);
-    write_bytes(file, samples, 3 * static_cast<size_t>(cols));
-}
-
 void pm_flush_output(FILE* file) {
     if (fflush(file) != 0) pm_output_error(errno);
 }

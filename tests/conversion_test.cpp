@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "imagelib/internal.h"
+#include "library_rows.h"
 #include "imagelib/kestrix.h"
 #include "memory_stream.h"
 

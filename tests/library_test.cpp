@@ -9,6 +9,7 @@
 
 #include "argument_vector.h"
 #include "imagelib/kestrix.h"
+#include "library_rows.h"
 #include "memory_stream.h"
 
 namespace {

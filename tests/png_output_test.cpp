@@ -956,6 +956,63 @@ TEST(ManyFiles, EachPngIsWhatASingleRunWrites) {
     pcxtest::run_shell("rm -rf " + shell_quote(in));
 }
 
+// A job's encoder writes every image of the job, keeping its buffers and
+// deflate memory from one to the next: each PNG must still be what a
+// single run writes, whatever came before it. Large images (parts, ISA-L
+// for the indexed one) between small ones, a small one after a larger one
+// of the same kind, and a file that fails after its first rows.
+TEST(ManyFiles, AJobsEncoderWritesEachImageAsAFreshOneWould) {
+    const std::string in = pcxtest::scratch_path("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+    struct Input {
+        const char* name;
+        Bytes file;
+    };
+    const Layout& mono = layouts[0];
+    const Layout& indexed = layouts[6];
+    const Layout& rgb = layouts[7];
+    const std::vector<Input> inputs = {
+        {"a-rgb-small", content_image(rgb, "smooth", 40, 30)},
+        {"b-rgb-large", content_image(rgb, "flat-areas", 1000, 800)},
+        {"c-rgb-smaller", content_image(rgb, "scattered", 23, 9)},
+        {"d-broken", cut(content_image(indexed, "stripes", 600, 400), 20000)},
+        {"e-indexed-large", content_image(indexed, "noisy", 2000, 1200)},
+        {"f-indexed-small", content_image(indexed, "stripes", 50, 61)},
+        {"g-mono", content_image(mono, "scattered", 333, 120)},
+        {"h-one-pixel", content_image(indexed, "smooth", 1, 1)},
+    };
+    std::string files;
+    for (const Input& input : inputs) {
+        const std::string path = in + "/" + input.name + ".pcx";
+        pcxtest::write_file(path, input.file);
+        files += " " + shell_quote(path);
+    }
+    for (const char* compression : {"--compression=fast", "--compression=small"}) {
+        SCOPED_TRACE(compression);
+        const std::string out = pcxtest::scratch_path("out");
+        const RunResult run = pcxtest::run_shell(
+            "\"$PCXCONV\" --quiet --format=png --jobs=1 " + std::string(compression) +
+            " --output-directory=" + shell_quote(out) + files);
+        EXPECT_EQ(run.status, 1) << run.err;
+        for (const Input& input : inputs) {
+            const std::string path = in + "/" + input.name + ".pcx";
+            const RunResult single = pcxtest::run_shell(
+                "\"$PCXCONV\" --quiet --format=png " + std::string(compression) + " " +
+                shell_quote(path));
+            const std::string output = out + "/" + input.name + ".png";
+            if (single.status != 0) {
+                EXPECT_FALSE(exists(output)) << input.name;
+                continue;
+            }
+            const Bytes written = read_bytes(output);
+            EXPECT_TRUE(std::string(written.begin(), written.end()) == single.out)
+                << input.name << ": " << written.size() << " bytes, a single run "
+                << single.out.size();
+        }
+        pcxtest::run_shell("rm -rf " + shell_quote(out));
+    }
+    pcxtest::run_shell("rm -rf " + shell_quote(in));
+}
 
 // --- memory ---
 
