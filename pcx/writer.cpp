@@ -24,14 +24,56 @@
 const char* const pcx_layout_names[] = {"auto", "1bit", "1bit2", "1bit3", "1bit4", "2bit",
                                         "4bit", "8bit", "rgb",   "rgba",  nullptr};
 
+namespace {
+
+constexpr size_t longest_run = 63;
+
+uint64_t load_word(const uint8_t* at) {
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// How many bytes from at, at most limit, equal at[0]: eight compared at
+// once while eight are left, then one at a time.
+size_t run_length(const uint8_t* at, size_t limit) {
+    size_t count = 0;
+    if (limit >= 8) {
+        const uint64_t repeated = uint64_t{at[0]} * 0x0101010101010101u;
+        while (count + 8 <= limit) {
+            const uint64_t differs = load_word(at + count) ^ repeated;
+            if (differs != 0) {
+                // The lowest differing byte is the first, on a little-endian
+                // processor, and the last on a big-endian one.
+                const int bit = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                                    ? __builtin_ctzll(differs)
+                                    : __builtin_clzll(differs);
+                return count + static_cast<size_t>(bit / 8);
+            }
+            count += 8;
+        }
+    }
+    while (count < limit && at[count] == at[0]) ++count;
+    return count;
+}
+
+}  // namespace
+
+// Each step takes the run that starts at x (a single byte is a run of
+// one) and writes it as the count byte and the value, or as the value
+// alone when it is a single byte below 0xC0. The step's writes go to both
+// bytes every time and the pointer moves by one or two, so that the
+// choice costs no branch.
 size_t pcx_encode_line(const uint8_t* line, size_t length, uint8_t* out) {
     uint8_t* next = out;
     for (size_t x = 0; x < length;) {
         const uint8_t value = line[x];
-        size_t count = 1;
-        while (count < 63 && x + count < length && line[x + count] == value) ++count;
-        if (count > 1 || value >= 0xC0) *next++ = static_cast<uint8_t>(0xC0 | count);
-        *next++ = value;
+        const size_t left = length - x;
+        const size_t count = run_length(line + x, left < longest_run ? left : longest_run);
+        const size_t counted = count > 1 || value >= 0xC0;
+        next[0] = static_cast<uint8_t>(0xC0 | count);
+        next[counted] = value;
+        next += 1 + counted;
         x += count;
     }
     return static_cast<size_t>(next - out);
@@ -141,6 +183,7 @@ void settle(PcxWriterState& s, PcxLayout layout) {
     size_t encoded_bytes = 2 * row_bytes;
     if (encoded_bytes < encoded_buffer_bytes) encoded_bytes = encoded_buffer_bytes;
     s.line = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
+    memset(s.line, 0, row_bytes);
     s.indices = static_cast<uint8_t*>(pm_allocrow(s.width, 1));
     s.encoded = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(encoded_bytes), 1));
 }
@@ -265,24 +308,29 @@ void pack_indices(PcxWriterState& s) {
     }
 }
 
-// One row of the image as the layout's plane lines in s.line.
-void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
+// One row of the image as the layout's plane lines: the row itself when
+// it is the plane line, padding and all, otherwise s.line. The bytes of
+// s.line that no row writes (8-bit padding) stay as settle zeroed them.
+const uint8_t* lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
     uint8_t* line = s.line;
     const size_t bytes_per_line = static_cast<size_t>(s.bytes_per_line);
-    memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
     const int width = s.width;
     if (s.depth != 0 && s.planes == 1 && s.bits_per_pixel == s.depth) {
         // The index rows are already the plane line: every index fits.
         const size_t bits = static_cast<size_t>(width) * static_cast<size_t>(s.depth);
+        if (bits == 8 * bytes_per_line) return row;
         memcpy(line, row, (bits + 7) / 8);
         if (bits % 8 != 0) line[bits / 8] &= static_cast<uint8_t>(0xFF << (8 - bits % 8));
-        return;
+        return line;
     }
     if (s.depth != 0) {
         unpack_indices(s, row, y);
         if (paletted(s.layout)) {
+            // Packing ORs the last pixels into their bytes.
+            if (s.bits_per_pixel < 8)
+                memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
             pack_indices(s);
-            return;
+            return line;
         }
     }
     // Samples in 3 or 4 planes, or the grey plane of 8 bits.
@@ -301,7 +349,7 @@ void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
     } else if (s.grey) {
         const int step = s.alpha ? 2 : 1;
         for (int x = 0; x < width; ++x) red[x] = row[step * x];
-        if (s.planes == 1) return;
+        if (s.planes == 1) return line;
         memcpy(green, red, static_cast<size_t>(width));
         memcpy(blue, red, static_cast<size_t>(width));
         if (alpha)
@@ -316,6 +364,7 @@ void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
             if (alpha) alpha[x] = s.alpha ? pixel[3] : 255;
         }
     }
+    return line;
 }
 
 void write_encoded(PcxWriterState& s) {
@@ -332,10 +381,11 @@ void write_rows(void* state, uint8_t* rows, int count, size_t stride) {
     const size_t row_room = 2 * static_cast<size_t>(s.planes) * bytes_per_line;
     const size_t room = row_room > encoded_buffer_bytes ? row_room : encoded_buffer_bytes;
     for (int r = 0; r < count; ++r) {
-        lay_out_row(s, rows + static_cast<size_t>(r) * stride, s.rows_written + r);
+        const uint8_t* line =
+            lay_out_row(s, rows + static_cast<size_t>(r) * stride, s.rows_written + r);
         if (s.encoded_bytes + row_room > room) write_encoded(s);
         for (int p = 0; p < s.planes; ++p)
-            s.encoded_bytes += pcx_encode_line(s.line + p * bytes_per_line, bytes_per_line,
+            s.encoded_bytes += pcx_encode_line(line + p * bytes_per_line, bytes_per_line,
                                                s.encoded + s.encoded_bytes);
     }
     s.rows_written += count;
