@@ -222,7 +222,29 @@ void set_transparency(void* state, const uint8_t* alpha, int count) {
     memcpy(s.opacity, alpha, static_cast<size_t>(count));
 }
 
+// Level k of levels grey levels, black to white.
+int grey_level(int k, int levels) {
+    return (k * 255 + (levels - 1) / 2) / (levels - 1);
+}
+
+// The row's grey samples into s.indices, as the levels of the layout:
+// each sample must be one of them.
+void grey_indices(PcxWriterState& s, const uint8_t* row, int y) {
+    const int levels = s.grey_levels;
+    const int step = s.alpha ? 2 : 1;
+    for (int x = 0; x < s.width; ++x) {
+        const int sample = row[step * x];
+        const int index = (sample * (levels - 1) + 127) / 255;
+        if (grey_level(index, levels) != sample)
+            pm_error("grey level %d of pixel (%d, %d) does not fit the %s layout, "
+                     "which holds %d grey levels",
+                     sample, x, y, layout_name(s.layout), levels);
+        s.indices[x] = static_cast<uint8_t>(index);
+    }
+}
+
 // A grey or colour image: 8 bits in 1 plane (grey only), 3 or 4 planes.
+// A grey image also fits a layout of fewer bits when its grey levels do.
 // Alpha is written only in 4 planes, and otherwise dropped with a warning.
 void begin_samples(PcxWriterState& s, bool alpha, bool grey) {
     PcxLayout layout = requested_layout(s.settings);
@@ -230,17 +252,20 @@ void begin_samples(PcxWriterState& s, bool alpha, bool grey) {
         layout = alpha && s.settings.alpha ? PcxLayout::rgba
                  : grey                    ? PcxLayout::bits8
                                            : PcxLayout::rgb;
-    if (grey && paletted(layout) && layout != PcxLayout::bits8)
-        pm_error("a grey image can't be written in the %s layout: it takes 8bit, rgb or rgba",
-                 layout_name(layout));
     if (!grey && paletted(layout))
         pm_error("a colour image can't be written in the %s layout: it takes rgb or rgba",
                  layout_name(layout));
     if (alpha && layout != PcxLayout::rgba)
         pm_message("warning - the image's alpha is dropped (--alpha keeps it as a fourth plane)");
     if (grey) {
-        for (int i = 0; i < 256; ++i) memset(s.palette + 3 * i, i, 3);
-        s.colours = 256;
+        // A layout of fewer than 256 indices holds the grey levels spread
+        // evenly from black to white, as a grey image of fewer bits has them.
+        const int bits = shapes[static_cast<int>(layout)].bits_per_pixel *
+                         shapes[static_cast<int>(layout)].planes;
+        const int levels = paletted(layout) && bits < 8 ? 1 << bits : 256;
+        for (int i = 0; i < levels; ++i) memset(s.palette + 3 * i, grey_level(i, levels), 3);
+        s.colours = levels;
+        s.grey_levels = levels < 256 ? levels : 0;
     }
     settle(s, layout);
 }
@@ -321,6 +346,12 @@ const uint8_t* lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
         if (bits == 8 * bytes_per_line) return row;
         memcpy(line, row, (bits + 7) / 8);
         if (bits % 8 != 0) line[bits / 8] &= static_cast<uint8_t>(0xFF << (8 - bits % 8));
+        return line;
+    }
+    if (s.grey_levels != 0) {
+        grey_indices(s, row, y);
+        memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
+        pack_indices(s);
         return line;
     }
     if (s.depth != 0) {
