@@ -61,15 +61,20 @@ size_t run_length(const uint8_t* at, size_t limit) {
 
 // Each step takes the run that starts at x (a single byte is a run of
 // one) and writes it as the count byte and the value, or as the value
-// alone when it is a single byte below 0xC0. The step's writes go to both
-// bytes every time and the pointer moves by one or two, so that the
+// alone when it is a single byte below 0xC0. Whether the next byte is the
+// same is asked first: in a line of short runs, that guess is what the
+// processor runs ahead on, where a run length counted from the bytes would
+// hold every step up until the bytes are loaded. The step's writes go to
+// both bytes every time and the pointer moves by one or two, so that the
 // choice costs no branch.
 size_t pcx_encode_line(const uint8_t* line, size_t length, uint8_t* out) {
     uint8_t* next = out;
     for (size_t x = 0; x < length;) {
         const uint8_t value = line[x];
         const size_t left = length - x;
-        const size_t count = run_length(line + x, left < longest_run ? left : longest_run);
+        const size_t count = left > 1 && line[x + 1] == value
+                                 ? run_length(line + x, left < longest_run ? left : longest_run)
+                                 : 1;
         const size_t counted = count > 1 || value >= 0xC0;
         next[0] = static_cast<uint8_t>(0xC0 | count);
         next[counted] = value;
@@ -317,12 +322,16 @@ void pack_indices(PcxWriterState& s) {
         const int shift = s.planes > 1 ? p : 0;
         int x = 0;
         if (bits == 1) {
-            // Eight pixels to a byte of the plane, the leftmost in its high bit.
+            // Eight pixels to a byte of the plane, the leftmost in its high
+            // bit: the plane's bit of each of eight indices, one a byte of a
+            // word, multiplied into the word's top byte in that order (every
+            // bit of the product lands on a place of its own, so none carries).
             for (; x + 8 <= s.width; x += 8) {
-                const uint8_t* at = s.indices + x;
-                unsigned byte = 0;
-                for (int k = 0; k < 8; ++k) byte = byte << 1 | ((at[k] >> shift) & 1u);
-                plane[x / 8] = static_cast<uint8_t>(byte);
+                uint64_t eight;
+                memcpy(&eight, s.indices + x, sizeof eight);
+                if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) eight = __builtin_bswap64(eight);
+                const uint64_t bits_of_plane = (eight >> shift) & 0x0101010101010101u;
+                plane[x / 8] = static_cast<uint8_t>((bits_of_plane * 0x8040201008040201u) >> 56);
             }
         }
         for (; x < s.width; ++x) {
