@@ -241,7 +241,7 @@ def print_tables(rows, batch, notes, count):
                 run.targets_cell(misses)]
         for peer in PEERS:
             if peer not in cells:
-                line.append("not installed")
+                line.append("left out")
                 continue
             kept, seconds, rss, size = cells[peer]
             line.append("%s, %s (%s)" % (run.fmt_time(seconds), run.fmt_rss(rss), kept)
@@ -279,6 +279,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--many-count", type=int, default=run.MANY_COUNT)
     parser.add_argument("--only", nargs="*", help="image names (and 'batch')")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="pcxconv and the floor alone (the peers take minutes an image)")
     args = parser.parse_args()
     pcxconv = os.path.abspath(args.pcxconv)
     images = os.path.abspath(args.images)
@@ -289,6 +291,9 @@ def main():
            for image in run.IMAGES if image[0] in names):
         run.prepare_images(args.generator, images)
     found, missing = peers()
+    if args.no_peers:
+        missing = {peer: "--no-peers" for peer in PEERS}
+        found = {}
     notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
     with tempfile.TemporaryDirectory(prefix="bench-pcx-") as workdir:
         rows = image_rows(pcxconv, os.path.abspath(args.floor),
@@ -297,7 +302,7 @@ def main():
     batch = None
     if "batch" in names:
         batch = batch_rows(pcxconv, args.generator, images, args.many_count, args.rounds,
-                           run.peer_programs().get("gm"), notes)
+                           None if args.no_peers else run.peer_programs().get("gm"), notes)
     print_tables(rows, batch, notes, args.many_count)
     return 0
 
