@@ -129,7 +129,7 @@ BENCH_ARGS ?=
 BENCH_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPCXCONV_BUILD_TESTS=OFF --log-level=WARNING
 bench: all
 	@$(DEPS) bench
-	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor -j $(JOBS)
+	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor inflate_floor -j $(JOBS)
 	cmake -S . -B $(BENCH_STATIC) $(BENCH_CONFIGURE) -DPCXCONV_STATIC=ON
 	cmake --build $(BENCH_STATIC) --target pcxconv -j $(JOBS)
 	cmake -S . -B $(BENCH_UNHARDENED) $(BENCH_CONFIGURE) -DPCXCONV_HARDENING=OFF
@@ -140,7 +140,8 @@ bench: all
 	  --compare static=$(BENCH_STATIC)/pcxconv --compare unhardened=$(BENCH_UNHARDENED)/pcxconv \
 	  $(BENCH_ARGS)
 	/usr/bin/python3 bench/pcx_output.py --pcxconv $(BUILD)/pcxconv \
-	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images $(BENCH_PCX_ARGS)
+	  --generator $(BUILD)/bench/make_bench_images --floor $(BUILD)/bench/inflate_floor \
+	  --images $(BUILD)/bench/images $(BENCH_PCX_ARGS)
 
 # Two builds of pcxconv run on the same inputs, their output, messages and
 # exit status compared byte for byte: make compare OLD=path/to/old/pcxconv

@@ -89,26 +89,33 @@ void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& w
     png_read_image(file, writer, PngReadSettings{options.transparent >= 0});
 }
 
+const uint8_t* original_indices(void* original) {
+    auto* o = static_cast<PcxOriginal*>(original);
+    pcx_read_original_indices(o);
+    return o->indices;
+}
+
 // --format=pcx: the input, recognised by its first byte, written as PCX.
 // The byte is put back, so that the reader starts at the first; a PCX
 // stream is still read in place after one byte put back.
 // --palette and --like map the image onto a palette; --transparent alone
 // keeps an indexed image's own.
-void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* original,
+void write_pcx(FILE* file, const CommandLine& options, PcxOriginal* original,
                const PaletteFile* palette, FILE* out) {
     PcxWriterState state;
     const PcxWriterSettings settings = {options.layout, options.alpha != 0,
                                         original ? &original->fields : nullptr};
     ImageWriter writer = pcx_image_writer(&state, out, settings);
     PaletteMapState map;
-    PaletteMapSettings map_settings = {nullptr, 0,       options.nearest != 0, options.transparent,
-                                       nullptr, 0,       0};
+    PaletteMapSettings map_settings = {nullptr, 0, options.nearest != 0, options.transparent,
+                                       nullptr, 0, 0, nullptr, nullptr};
     if (original && original->colours > 0) {
         map_settings.palette = original->palette;
         map_settings.colours = original->colours;
-        map_settings.original = original->indices;
         map_settings.original_width = original->width;
         map_settings.original_height = original->height;
+        map_settings.read_original_indices = original_indices;
+        map_settings.original_context = original;
     } else if (palette) {
         map_settings.palette = palette->samples;
         map_settings.colours = palette->colours;

@@ -12,7 +12,9 @@ PNG) or the pixels (an RGB one). Times are hyperfine's medians, peaks
 from one run under GNU time.
 
 The floor beside them: inflating the PNG's image data with zlib alone on
-one core, plus writing as many bytes as pcxconv's PCX holds. Targets:
+one core, streaming into a reused buffer, plus writing as many bytes as
+pcxconv's PCX holds (bench/inflate_floor.cpp, timed by hyperfine like
+the converters). Targets:
 pcxconv within 1.5 times the floor and at most 16 MiB on every image.
 
 The batch: the benchmark's 10,000 small files as PNGs, converted to PCX
@@ -31,7 +33,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the benchmark's shared helpers)
@@ -103,37 +104,17 @@ def verdict(source, out, pcxconv):
     return said
 
 
-def image_data(png):
-    """The concatenated IDAT data of a PNG file."""
-    with open(png, "rb") as f:
-        data = f.read()
-    position, parts = 8, []
-    while position + 8 <= len(data):
-        length = int.from_bytes(data[position:position + 4], "big")
-        kind = data[position + 4:position + 8]
-        if kind == b"IDAT":
-            parts.append(data[position + 8:position + 8 + length])
-        position += 12 + length
-    return b"".join(parts)
-
-
-def floor_seconds(png, pcx_bytes, workdir, rounds):
-    """Inflating png's image data with zlib on one core, plus writing
-    pcx_bytes bytes to a file: the median of rounds."""
-    compressed = image_data(png)
-    block = bytes(1 << 20)
-    target = os.path.join(workdir, "floor.out")
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        zlib.decompress(compressed)
-        with open(target, "wb", buffering=0) as f:
-            left = pcx_bytes
-            while left > 0:
-                left -= f.write(block[:min(left, len(block))])
-        times.append(time.perf_counter() - start)
-    os.remove(target)
-    return statistics.median(times)
+def floor_seconds(floor, png, pcx_bytes, workdir, rounds, warmup):
+    """The floor program (bench/inflate_floor.cpp) on png: inflating its
+    image data with zlib on one core into a reused buffer, then writing
+    pcx_bytes bytes to a file; hyperfine's median, in the same run as the
+    converters."""
+    seconds, why = run.hyperfine_median([floor, png, str(pcx_bytes),
+                                         os.path.join(workdir, "floor.out")],
+                                        rounds, warmup, workdir)
+    if seconds is None:
+        raise SystemExit("inflate_floor failed on %s: %s" % (png, why))
+    return seconds
 
 
 def prepare_pngs(pcxconv, images, names):
@@ -157,7 +138,7 @@ def prepare_pngs(pcxconv, images, names):
     return sources
 
 
-def image_rows(pcxconv, sources, found, workdir, rounds, warmup, notes):
+def image_rows(pcxconv, floor, sources, found, workdir, rounds, warmup, notes):
     rows = []
     for name, inputs in sources.items():
         for label, png in inputs:
@@ -182,8 +163,8 @@ def image_rows(pcxconv, sources, found, workdir, rounds, warmup, notes):
                                                     output=stdout_file or "null")
                 cells[command] = (kept, seconds, rss, size)
             pcx_bytes = cells["pcxconv"][3] or 0
-            floor = floor_seconds(png, pcx_bytes, workdir, rounds)
-            rows.append((name, label, floor, cells))
+            floor_time = floor_seconds(floor, png, pcx_bytes, workdir, rounds, warmup)
+            rows.append((name, label, floor_time, cells))
             print("PNG to PCX: %s (%s) done" % (name, label), file=sys.stderr)
     return rows
 
@@ -209,8 +190,12 @@ def batch_rows(pcxconv, generator, images, count, rounds, found_gm, notes):
     commands = {"pcxconv": [pcxconv, "--quiet", "--format=pcx", "--output-directory=" + out,
                             "--files-from=" + listing]}
     if found_gm:
-        commands["GraphicsMagick"] = [found_gm, "mogrify", "-output-directory", out,
-                                      "-format", "pcx"] + png_paths
+        # gm puts each input's path as given under -output-directory: the
+        # names go relative, from the PNGs' folder.
+        commands["GraphicsMagick"] = (
+            ["sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", pngs, found_gm, "mogrify",
+             "-output-directory", out, "-format", "pcx"] +
+            [os.path.basename(path) for path in png_paths])
 
     def fresh_output():
         shutil.rmtree(out, ignore_errors=True)
@@ -256,7 +241,7 @@ def print_tables(rows, batch, notes, count):
                 run.targets_cell(misses)]
         for peer in PEERS:
             if peer not in cells:
-                line.append("not installed")
+                line.append("left out")
                 continue
             kept, seconds, rss, size = cells[peer]
             line.append("%s, %s (%s)" % (run.fmt_time(seconds), run.fmt_rss(rss), kept)
@@ -288,11 +273,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pcxconv", required=True)
     parser.add_argument("--generator", required=True, help="make_bench_images")
+    parser.add_argument("--floor", required=True, help="inflate_floor")
     parser.add_argument("--images", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--many-count", type=int, default=run.MANY_COUNT)
     parser.add_argument("--only", nargs="*", help="image names (and 'batch')")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="pcxconv and the floor alone (the peers take minutes an image)")
     args = parser.parse_args()
     pcxconv = os.path.abspath(args.pcxconv)
     images = os.path.abspath(args.images)
@@ -303,14 +291,18 @@ def main():
            for image in run.IMAGES if image[0] in names):
         run.prepare_images(args.generator, images)
     found, missing = peers()
+    if args.no_peers:
+        missing = {peer: "--no-peers" for peer in PEERS}
+        found = {}
     notes = ["%s left out: %s." % (peer, reason) for peer, reason in missing.items()]
     with tempfile.TemporaryDirectory(prefix="bench-pcx-") as workdir:
-        rows = image_rows(pcxconv, prepare_pngs(pcxconv, images, names), found, workdir,
+        rows = image_rows(pcxconv, os.path.abspath(args.floor),
+                          prepare_pngs(pcxconv, images, names), found, workdir,
                           args.rounds, args.warmup, notes)
     batch = None
     if "batch" in names:
         batch = batch_rows(pcxconv, args.generator, images, args.many_count, args.rounds,
-                           run.peer_programs().get("gm"), notes)
+                           None if args.no_peers else run.peer_programs().get("gm"), notes)
     print_tables(rows, batch, notes, args.many_count)
     return 0
 

@@ -123,6 +123,7 @@ int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
     PmConversion* const outer = current;
     conversion->setup = setup;
     conversion->running = true;
+    conversion->muted = false;
     conversion->messages.holding = false;
     conversion->messages.length = 0;
     current = conversion;

@@ -65,6 +65,7 @@ struct PmConversion {
     PmConversionSetup setup;
     bool running;         // inside pm_convert
     bool input_on_stdin;  // pm_openr opens a named file on standard input's stream
+    bool muted;           // pm_message says nothing (pm_mute_messages)
     jmp_buf failure;      // where pm_fail leaves it
     MessageBuffer messages;
     RowMemory rows;

@@ -56,6 +56,11 @@ void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // True when --quiet was given.
 bool pm_is_quiet();
 
+// Until called again with false, or the conversion ends, pm_message of the
+// current conversion says nothing: for reading again what was read once,
+// whose warnings were given then. pm_error still speaks.
+void pm_mute_messages(bool muted);
+
 // Between these two calls, messages are collected and written a few
 // kilobytes of whole lines at a time instead of one write each: for a
 // burst of many messages in which nothing else is written. pm_error

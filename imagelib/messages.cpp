@@ -350,8 +350,12 @@ void pm_error_with_hint(const char* hint, const char* format, ...) {
     pm_fail();
 }
 
+void pm_mute_messages(bool muted) {
+    pm_current().muted = muted;
+}
+
 void pm_message(const char* format, ...) {
-    if (quiet) return;
+    if (quiet || pm_current().muted) return;
     va_list args;
     va_start(args, format);
     vmessage(format, args);

@@ -32,6 +32,7 @@ void close_original(void* argument) {
 
 struct Capture {
     PcxOriginal* original;
+    bool keep_indices;
     int bit_depth;
     int rows;
 };
@@ -45,8 +46,9 @@ void capture_begin_indexed(void* state, int width, int height, int bit_depth) {
     c.bit_depth = bit_depth;
     c.original->width = width;
     c.original->height = height;
-    c.original->indices = static_cast<uint8_t*>(pm_allocrow(height > 0 ? height : 1,
-                                                            width > 0 ? width : 1));
+    if (c.keep_indices)
+        c.original->indices = static_cast<uint8_t*>(pm_allocrow(height > 0 ? height : 1,
+                                                                width > 0 ? width : 1));
 }
 
 void capture_set_palette(void* state, const uint8_t* samples, int colours) {
@@ -84,9 +86,7 @@ int16_t short_at(const uint8_t* bytes) {
     return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
 }
 
-}  // namespace
-
-void pcx_read_original(const char* name, PcxOriginal* original) {
+void read_original(const char* name, PcxOriginal* original, bool keep_indices) {
     // Not through pm_openr: the image itself may still be on standard
     // input, whose stream a conversion's pm_openr takes over.
     FILE* const file = fopen(name, "rb");
@@ -135,7 +135,7 @@ void pcx_read_original(const char* name, PcxOriginal* original) {
 
     original->colours = 0;
     original->indices = nullptr;
-    Capture state = {original, 0, 0};
+    Capture state = {original, keep_indices, 0, 0};
     const ImageWriter writer = {&state,           capture_begin_indexed, capture_set_palette,
                                 capture_begin_colour, capture_write_rows, capture_finish,
                                 nullptr,          nullptr};
@@ -160,4 +160,24 @@ void pcx_read_original(const char* name, PcxOriginal* original) {
     pm_cancel_clean_up(close_original, opened);
     pm_freerow(opened);
     fclose(file);
+}
+
+}  // namespace
+
+void pcx_read_original(const char* name, PcxOriginal* original) {
+    original->name = name;
+    read_original(name, original, false);
+}
+
+void pcx_read_original_indices(PcxOriginal* original) {
+    auto* again = static_cast<PcxOriginal*>(pm_allocrow(1, sizeof(PcxOriginal)));
+    pm_mute_messages(true);
+    read_original(original->name, again, true);
+    pm_mute_messages(false);
+    if (again->width != original->width || again->height != original->height ||
+        again->colours != original->colours ||
+        memcmp(again->palette, original->palette, 3 * static_cast<size_t>(original->colours)) != 0)
+        pm_error("the original, '%s' (--like), changed while it was read", original->name);
+    original->indices = again->indices;
+    pm_freerow(again);
 }

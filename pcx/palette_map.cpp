@@ -74,9 +74,9 @@ void note_missing(PaletteMapState& s, int x, int y, uint32_t rgb) {
 // given the index by the lowest-index rule or -1.
 uint8_t index_for(PaletteMapState& s, int x, int y, uint32_t rgb, int lowest) {
     const PaletteMapSettings& set = s.settings;
-    if (set.original && set.original_width == s.width && set.original_height == s.height) {
-        const uint8_t o = set.original[static_cast<size_t>(y) * static_cast<size_t>(s.width) +
-                                       static_cast<size_t>(x)];
+    if (s.original) {
+        const uint8_t o = s.original[static_cast<size_t>(y) * static_cast<size_t>(s.width) +
+                                     static_cast<size_t>(x)];
         if (o < s.colours && s.target_rgb[o] == rgb) return o;
     }
     if (lowest >= 0) return static_cast<uint8_t>(lowest);
@@ -122,6 +122,11 @@ void begin(PaletteMapState& s, int width, int height, int bit_depth, bool grey, 
     s.bit_depth = bit_depth;
     s.grey = grey;
     s.alpha = alpha;
+    const PaletteMapSettings& set = s.settings;
+    if (set.original_width == width && set.original_height == height)
+        s.original = set.original               ? set.original
+                     : set.read_original_indices ? set.read_original_indices(set.original_context)
+                                                 : nullptr;
     if (bit_depth > 0) return;  // the target begins once the image's palette is known
     if (s.settings.palette == nullptr)
         pm_error("--transparent writes the index of a palette, and this image has none: "
@@ -186,8 +191,7 @@ void map_indexed_row(PaletteMapState& s, const uint8_t* row, int y, uint8_t* out
     const int depth = s.bit_depth;
     const int per_byte = 8 / depth;
     const unsigned mask = (1u << depth) - 1;
-    const bool like = s.settings.original && s.settings.original_width == s.width &&
-                      s.settings.original_height == s.height;
+    const bool like = s.original != nullptr;
     for (int x = 0; x < s.width; ++x) {
         const int shift = 8 - depth * (x % per_byte + 1);
         int k = static_cast<int>((row[x / per_byte] >> shift) & mask);

@@ -34,10 +34,14 @@ struct PaletteMapSettings {
     bool nearest;
     int transparent;  // the index pixels of alpha 0 take, or -1
     // The original's indices, one byte a pixel, row after row, of
-    // original_width x original_height; null for none.
+    // original_width x original_height; null for none, or for indices
+    // that read_original_indices(original_context) returns when an image
+    // of that size begins (and only then).
     const uint8_t* original;
     int original_width;
     int original_height;
+    const uint8_t* (*read_original_indices)(void* context);
+    void* original_context;
 };
 
 constexpr int palette_map_hash_slots = 512;  // twice the most entries a palette has
@@ -54,6 +58,7 @@ struct PaletteMapState {
     bool started;  // the target has begun
     bool settled;   // an indexed image's entries are placed on the target's palette
     bool same_palette;  // an indexed image's palette is the target's: its indices are kept
+    const uint8_t* original;  // the original's indices, for an image of its size; else null
     int rows_done;
     uint8_t palette[256 * 3];  // the target's, once known
     int colours;

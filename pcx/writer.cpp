@@ -24,14 +24,61 @@
 const char* const pcx_layout_names[] = {"auto", "1bit", "1bit2", "1bit3", "1bit4", "2bit",
                                         "4bit", "8bit", "rgb",   "rgba",  nullptr};
 
+namespace {
+
+constexpr size_t longest_run = 63;
+
+uint64_t load_word(const uint8_t* at) {
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// How many bytes from at, at most limit, equal at[0]: eight compared at
+// once while eight are left, then one at a time.
+size_t run_length(const uint8_t* at, size_t limit) {
+    size_t count = 0;
+    if (limit >= 8) {
+        const uint64_t repeated = uint64_t{at[0]} * 0x0101010101010101u;
+        while (count + 8 <= limit) {
+            const uint64_t differs = load_word(at + count) ^ repeated;
+            if (differs != 0) {
+                // The lowest differing byte is the first, on a little-endian
+                // processor, and the last on a big-endian one.
+                const int bit = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                                    ? __builtin_ctzll(differs)
+                                    : __builtin_clzll(differs);
+                return count + static_cast<size_t>(bit / 8);
+            }
+            count += 8;
+        }
+    }
+    while (count < limit && at[count] == at[0]) ++count;
+    return count;
+}
+
+}  // namespace
+
+// Each step takes the run that starts at x (a single byte is a run of
+// one) and writes it as the count byte and the value, or as the value
+// alone when it is a single byte below 0xC0. Whether the next byte is the
+// same is asked first: in a line of short runs, that guess is what the
+// processor runs ahead on, where a run length counted from the bytes would
+// hold every step up until the bytes are loaded. The step's writes go to
+// both bytes every time and the pointer moves by one or two, so that the
+// choice costs no branch.
 size_t pcx_encode_line(const uint8_t* line, size_t length, uint8_t* out) {
     uint8_t* next = out;
     for (size_t x = 0; x < length;) {
         const uint8_t value = line[x];
-        size_t count = 1;
-        while (count < 63 && x + count < length && line[x + count] == value) ++count;
-        if (count > 1 || value >= 0xC0) *next++ = static_cast<uint8_t>(0xC0 | count);
-        *next++ = value;
+        const size_t left = length - x;
+        const size_t count = left > 1 && line[x + 1] == value
+                                 ? run_length(line + x, left < longest_run ? left : longest_run)
+                                 : 1;
+        const size_t counted = count > 1 || value >= 0xC0;
+        next[0] = static_cast<uint8_t>(0xC0 | count);
+        next[counted] = value;
+        next += 1 + counted;
         x += count;
     }
     return static_cast<size_t>(next - out);
@@ -141,6 +188,7 @@ void settle(PcxWriterState& s, PcxLayout layout) {
     size_t encoded_bytes = 2 * row_bytes;
     if (encoded_bytes < encoded_buffer_bytes) encoded_bytes = encoded_buffer_bytes;
     s.line = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(row_bytes), 1));
+    memset(s.line, 0, row_bytes);
     s.indices = static_cast<uint8_t*>(pm_allocrow(s.width, 1));
     s.encoded = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(encoded_bytes), 1));
 }
@@ -179,7 +227,29 @@ void set_transparency(void* state, const uint8_t* alpha, int count) {
     memcpy(s.opacity, alpha, static_cast<size_t>(count));
 }
 
+// Level k of levels grey levels, black to white.
+int grey_level(int k, int levels) {
+    return (k * 255 + (levels - 1) / 2) / (levels - 1);
+}
+
+// The row's grey samples into s.indices, as the levels of the layout:
+// each sample must be one of them.
+void grey_indices(PcxWriterState& s, const uint8_t* row, int y) {
+    const int levels = s.grey_levels;
+    const int step = s.alpha ? 2 : 1;
+    for (int x = 0; x < s.width; ++x) {
+        const int sample = row[step * x];
+        const int index = (sample * (levels - 1) + 127) / 255;
+        if (grey_level(index, levels) != sample)
+            pm_error("grey level %d of pixel (%d, %d) does not fit the %s layout, "
+                     "which holds %d grey levels",
+                     sample, x, y, layout_name(s.layout), levels);
+        s.indices[x] = static_cast<uint8_t>(index);
+    }
+}
+
 // A grey or colour image: 8 bits in 1 plane (grey only), 3 or 4 planes.
+// A grey image also fits a layout of fewer bits when its grey levels do.
 // Alpha is written only in 4 planes, and otherwise dropped with a warning.
 void begin_samples(PcxWriterState& s, bool alpha, bool grey) {
     PcxLayout layout = requested_layout(s.settings);
@@ -187,17 +257,20 @@ void begin_samples(PcxWriterState& s, bool alpha, bool grey) {
         layout = alpha && s.settings.alpha ? PcxLayout::rgba
                  : grey                    ? PcxLayout::bits8
                                            : PcxLayout::rgb;
-    if (grey && paletted(layout) && layout != PcxLayout::bits8)
-        pm_error("a grey image can't be written in the %s layout: it takes 8bit, rgb or rgba",
-                 layout_name(layout));
     if (!grey && paletted(layout))
         pm_error("a colour image can't be written in the %s layout: it takes rgb or rgba",
                  layout_name(layout));
     if (alpha && layout != PcxLayout::rgba)
         pm_message("warning - the image's alpha is dropped (--alpha keeps it as a fourth plane)");
     if (grey) {
-        for (int i = 0; i < 256; ++i) memset(s.palette + 3 * i, i, 3);
-        s.colours = 256;
+        // A layout of fewer than 256 indices holds the grey levels spread
+        // evenly from black to white, as a grey image of fewer bits has them.
+        const int bits = shapes[static_cast<int>(layout)].bits_per_pixel *
+                         shapes[static_cast<int>(layout)].planes;
+        const int levels = paletted(layout) && bits < 8 ? 1 << bits : 256;
+        for (int i = 0; i < levels; ++i) memset(s.palette + 3 * i, grey_level(i, levels), 3);
+        s.colours = levels;
+        s.grey_levels = levels < 256 ? levels : 0;
     }
     settle(s, layout);
 }
@@ -249,12 +322,16 @@ void pack_indices(PcxWriterState& s) {
         const int shift = s.planes > 1 ? p : 0;
         int x = 0;
         if (bits == 1) {
-            // Eight pixels to a byte of the plane, the leftmost in its high bit.
+            // Eight pixels to a byte of the plane, the leftmost in its high
+            // bit: the plane's bit of each of eight indices, one a byte of a
+            // word, multiplied into the word's top byte in that order (every
+            // bit of the product lands on a place of its own, so none carries).
             for (; x + 8 <= s.width; x += 8) {
-                const uint8_t* at = s.indices + x;
-                unsigned byte = 0;
-                for (int k = 0; k < 8; ++k) byte = byte << 1 | ((at[k] >> shift) & 1u);
-                plane[x / 8] = static_cast<uint8_t>(byte);
+                uint64_t eight;
+                memcpy(&eight, s.indices + x, sizeof eight);
+                if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) eight = __builtin_bswap64(eight);
+                const uint64_t bits_of_plane = (eight >> shift) & 0x0101010101010101u;
+                plane[x / 8] = static_cast<uint8_t>((bits_of_plane * 0x8040201008040201u) >> 56);
             }
         }
         for (; x < s.width; ++x) {
@@ -265,24 +342,35 @@ void pack_indices(PcxWriterState& s) {
     }
 }
 
-// One row of the image as the layout's plane lines in s.line.
-void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
+// One row of the image as the layout's plane lines: the row itself when
+// it is the plane line, padding and all, otherwise s.line. The bytes of
+// s.line that no row writes (8-bit padding) stay as settle zeroed them.
+const uint8_t* lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
     uint8_t* line = s.line;
     const size_t bytes_per_line = static_cast<size_t>(s.bytes_per_line);
-    memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
     const int width = s.width;
     if (s.depth != 0 && s.planes == 1 && s.bits_per_pixel == s.depth) {
         // The index rows are already the plane line: every index fits.
         const size_t bits = static_cast<size_t>(width) * static_cast<size_t>(s.depth);
+        if (bits == 8 * bytes_per_line) return row;
         memcpy(line, row, (bits + 7) / 8);
         if (bits % 8 != 0) line[bits / 8] &= static_cast<uint8_t>(0xFF << (8 - bits % 8));
-        return;
+        return line;
+    }
+    if (s.grey_levels != 0) {
+        grey_indices(s, row, y);
+        memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
+        pack_indices(s);
+        return line;
     }
     if (s.depth != 0) {
         unpack_indices(s, row, y);
         if (paletted(s.layout)) {
+            // Packing ORs the last pixels into their bytes.
+            if (s.bits_per_pixel < 8)
+                memset(line, 0, static_cast<size_t>(s.planes) * bytes_per_line);
             pack_indices(s);
-            return;
+            return line;
         }
     }
     // Samples in 3 or 4 planes, or the grey plane of 8 bits.
@@ -301,7 +389,7 @@ void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
     } else if (s.grey) {
         const int step = s.alpha ? 2 : 1;
         for (int x = 0; x < width; ++x) red[x] = row[step * x];
-        if (s.planes == 1) return;
+        if (s.planes == 1) return line;
         memcpy(green, red, static_cast<size_t>(width));
         memcpy(blue, red, static_cast<size_t>(width));
         if (alpha)
@@ -316,6 +404,7 @@ void lay_out_row(PcxWriterState& s, const uint8_t* row, int y) {
             if (alpha) alpha[x] = s.alpha ? pixel[3] : 255;
         }
     }
+    return line;
 }
 
 void write_encoded(PcxWriterState& s) {
@@ -332,10 +421,11 @@ void write_rows(void* state, uint8_t* rows, int count, size_t stride) {
     const size_t row_room = 2 * static_cast<size_t>(s.planes) * bytes_per_line;
     const size_t room = row_room > encoded_buffer_bytes ? row_room : encoded_buffer_bytes;
     for (int r = 0; r < count; ++r) {
-        lay_out_row(s, rows + static_cast<size_t>(r) * stride, s.rows_written + r);
+        const uint8_t* line =
+            lay_out_row(s, rows + static_cast<size_t>(r) * stride, s.rows_written + r);
         if (s.encoded_bytes + row_room > room) write_encoded(s);
         for (int p = 0; p < s.planes; ++p)
-            s.encoded_bytes += pcx_encode_line(s.line + p * bytes_per_line, bytes_per_line,
+            s.encoded_bytes += pcx_encode_line(line + p * bytes_per_line, bytes_per_line,
                                                s.encoded + s.encoded_bytes);
     }
     s.rows_written += count;

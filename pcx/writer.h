@@ -5,8 +5,9 @@
 // indexed image of at most 2 palette entries is 1 bit in 1 plane, of at
 // most 16 1 bit in 4 planes with the palette in the header, of at most 256
 // 8 bits in 1 plane with the palette behind the image data; a grey image
-// 8 bits with a grey palette (PaletteInfo 2); colour 8 bits in 3 planes, or
-// in 4 with alpha kept. Every plane line is encoded on its own (no run
+// 8 bits with a grey palette (PaletteInfo 2), or a layout of fewer indices
+// named by the settings when its evenly spread grey levels hold the
+// image's; colour 8 bits in 3 planes, or in 4 with alpha kept. Every plane line is encoded on its own (no run
 // crosses one), BytesPerLine is even and the padding zero.
 #pragma once
 
@@ -60,6 +61,7 @@ struct PcxWriterState {
     int width, height;
     int depth;         // bits of an index row; 0 for grey and colour rows
     bool grey;         // grey rows (begin_grey)
+    int grey_levels;   // grey rows written as indices: the layout's levels, else 0
     bool alpha;        // grey or colour rows with an alpha sample
     PcxLayout layout;  // as written, once settled
     int bits_per_pixel, planes, bytes_per_line;

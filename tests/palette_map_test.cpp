@@ -129,7 +129,7 @@ Outcome map(const Image& image, const PaletteMapSettings& settings, Target* targ
 }
 
 PaletteMapSettings onto(const Bytes& palette) {
-    return {palette.data(), static_cast<int>(palette.size() / 3), false, -1, nullptr, 0, 0};
+    return {palette.data(), static_cast<int>(palette.size() / 3), false, -1, nullptr, 0, 0, nullptr, nullptr};
 }
 
 // A game's kind of palette: entries 0, 2 and 5 are black, 1 and 4 red,
@@ -323,7 +323,7 @@ TEST(PaletteMap, TransparentEntriesOfAnIndexedImageOnItsOwnPalette) {
     // is, stays 3.
     const Bytes own = {0, 0, 0, 1, 1, 1, 5, 5, 5, 0, 0, 0};
     const Image image = {Kind::indexed, 5, 1, 8, false, own, {255, 0}, {0, 1, 2, 1, 3}};
-    PaletteMapSettings settings = {nullptr, 0, false, 2, nullptr, 0, 0};
+    PaletteMapSettings settings = {nullptr, 0, false, 2, nullptr, 0, 0, nullptr, nullptr};
     Target target;
     ASSERT_EQ(map(image, settings, &target).status, 0);
     EXPECT_EQ(target.indices, (Bytes{0, 2, 2, 2, 3}));
@@ -347,10 +347,10 @@ TEST(PaletteMap, RefusesWhatCantBeMapped) {
     const Bytes two = {0, 0, 0, 1, 1, 1};
     const Case cases[] = {
         {"TransparentBeyondThePalette", {Kind::indexed, 1, 1, 8, false, two, {}, {0}},
-         {two.data(), 2, false, 2, nullptr, 0, 0},
+         {two.data(), 2, false, 2, nullptr, 0, 0, nullptr, nullptr},
          "pcxconv: --transparent=2 names no entry of the palette, which has 2\n"},
         {"TransparentWithoutAPalette", {Kind::colour, 1, 1, 0, true, {}, {}, {0, 0, 0, 0}},
-         {nullptr, 0, false, 0, nullptr, 0, 0},
+         {nullptr, 0, false, 0, nullptr, 0, 0, nullptr, nullptr},
          "pcxconv: --transparent writes the index of a palette, and this image has none: give "
          "the palette (--palette or --like)\n"},
     };

@@ -16,6 +16,7 @@
 #include "file_tree.h"
 #include "pcx_encoder.h"
 #include "pcx_layouts.h"
+#include "process.h"
 #include "run_program.h"
 
 namespace {
@@ -467,6 +468,58 @@ TEST(Palettes, AnImageOfAnotherSizeTakesTheOriginalsPaletteAndTheLowestIndex) {
     EXPECT_EQ(read.mode, "P 1 1");
     EXPECT_EQ(read.pixels, Bytes{2});
     EXPECT_EQ(read.palette, o.palette);
+}
+
+// The original's indices are read only for an image of its size: an
+// image of another size takes the palette and fields alone, in little
+// memory however large the original.
+TEST(Palettes, TheOriginalsIndicesAreKeptOnlyForAnImageOfItsSize) {
+    ScratchFolder folder("like-memory");
+    // 4000 x 4000, 16 MB of indices, in a PCX of a few kilobytes.
+    Bytes pbm = bytes_of("P4\n4000 4000\n");
+    pbm.resize(pbm.size() + 500 * 4000, 0);
+    pcxtest::write_file(folder / "big.pbm", pbm);
+    ASSERT_EQ(shell("\"$PCXCONV\" --format=pcx " + shell_quote(folder / "big.pbm") + " > " +
+                    shell_quote(folder / "orig.pcx"))
+                  .status,
+              0);
+    pcxtest::write_file(folder / "small.ppm", ppm(3, 1, {0, 0, 0, 255, 255, 255, 0, 0, 0}));
+    const auto peak_kib = [&](const std::string& image, const std::string& out) {
+        pcxtest::Launch launch;
+        launch.command = pcxtest::pcxconv_command(
+            {"--format=pcx", "--like=" + folder / "orig.pcx", folder / image});
+        launch.stdout_path = folder / out;
+        const pcxtest::Ended ended = pcxtest::run_process(launch);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        return ended.peak_kib;
+    };
+    const long small = peak_kib("small.ppm", "small.pcx");
+    const long same = peak_kib("big.pbm", "same.pcx");
+    const Read read = pillow_read(folder / "small.pcx");
+    EXPECT_EQ(read.mode, "1 3 1");
+    EXPECT_EQ(read.pixels, (Bytes{0, 1, 0}));
+    EXPECT_EQ(pcxtest::read_file(folder / "same.pcx"), pcxtest::read_file(folder / "orig.pcx"));
+    if (!pcxtest::built_with_sanitizer) {
+        EXPECT_LT(small, 8 * 1024) << "KiB for a 3 x 1 image";
+        EXPECT_GT(same - small, 12 * 1024) << "KiB more for the indices of the original's size";
+    }
+}
+
+// The second reading of the original, for its indices, repeats none of
+// the first's warnings.
+TEST(Palettes, AnOriginalsWarningIsGivenOnce) {
+    ScratchFolder folder("like-warning");
+    // 20 pixels wide, but rows of 2 bytes hold 16.
+    const pcxtest::Header header = pcxtest::make_header(20, 2, 1, 1, 2);
+    pcxtest::write_file(folder / "orig.pcx", pcxtest::encode_pcx(header, Bytes(4, 0x0F)));
+    pcxtest::write_file(folder / "image.ppm", ppm(16, 2, Bytes(3 * 16 * 2, 0)));
+    const RunResult r = shell("\"$PCXCONV\" --format=pcx --like=" +
+                              shell_quote(folder / "orig.pcx") + " " +
+                              shell_quote(folder / "image.ppm") + " > /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "pcxconv: warning - useless header palette, using builtin standard palette\n"
+              "pcxconv: warning - BytesPerLine = 2, truncating image to 16 pixels\n");
 }
 
 TEST(Palettes, ADamagedOriginalFailsNamingIt) {

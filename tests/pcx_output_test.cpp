@@ -16,6 +16,7 @@
 #include "file_tree.h"
 #include "pcx_encoder.h"
 #include "pcx_layouts.h"
+#include "png_encoder.h"
 #include "ppm_reader.h"
 #include "reference_model.h"
 #include "run_program.h"
@@ -445,25 +446,73 @@ TEST(LayoutOption, ColourImageFitsOnlyInThreeOrFourPlanes) {
     }
 }
 
-TEST(LayoutOption, GreyImageFitsInEightBitsOrPlanes) {
-    const std::string pgm =
-        std::string("P5 4 2 255\n") + std::string("\x00\x40\x80\xff\x10\x20\x30\x40", 8);
-    std::string ppm = "P6\n4 2\n255\n";
-    for (char c : pgm.substr(pgm.size() - 8)) ppm += std::string(3, c);
-    for (const std::string layout : all_layouts) {
-        SCOPED_TRACE(layout);
-        const RunResult pcx =
-            pcxtest::run_pcxconv(bytes_of(pgm), {"--format=pcx", "--layout=" + layout});
-        if (layout == "8bit" || layout == "rgb" || layout == "rgba") {
-            ASSERT_EQ(pcx.status, 0) << pcx.err;
-            EXPECT_EQ(inspect(pcx.out).error, "");
-            EXPECT_EQ(pixels_back(pcx.out, layout), ppm);
-            continue;
+// A grey image of 8 bits fits the 8-bit and colour layouts; one of fewer
+// bits (a PNG of 1, 2 or 4, a PGM of maxval 1, 3 or 15) also fits each
+// layout of fewer indices whose grey levels, spread evenly from black to
+// white, include its own.
+TEST(LayoutOption, GreyImageFitsWhereItsGreyLevelsDo) {
+    constexpr int w = 13, h = 3;
+    std::vector<std::string> for_pillow;  // read by Pillow at the end, at once
+    std::vector<Bytes> pillow_rgb;
+    for (const bool png : {true, false}) {
+        for (const int bits : {1, 2, 4, 8}) {
+            const int levels = 1 << bits;
+            // Pixel (x, y) has level (x + y) % levels; every level is there.
+            std::vector<int> samples;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) samples.push_back((x + y) % levels * 255 / (levels - 1));
+            std::string input;
+            if (png) {
+                pcxtest::PngImage image{w, h, 0, bits, false, {}, {}, {}};
+                const size_t row_bytes = pcxtest::png_row_bytes(image);
+                image.pixels.assign(row_bytes * h, 0);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        pcxtest::set_png_sample(image.pixels.data() + y * row_bytes, x, bits,
+                                                static_cast<unsigned>((x + y) % levels));
+                const Bytes encoded = pcxtest::encode_png(image);
+                input.assign(encoded.begin(), encoded.end());
+            } else {
+                input = "P5 13 3 " + std::to_string(levels - 1) + "\n";
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) input += static_cast<char>((x + y) % levels);
+            }
+            std::string ppm = "P6\n13 3\n255\n";
+            for (const int sample : samples) ppm += std::string(3, static_cast<char>(sample));
+            for (const std::string layout : all_layouts) {
+                SCOPED_TRACE(std::string(png ? "PNG" : "PGM") + " of " + std::to_string(bits) +
+                             " bits as " + layout);
+                const int layout_levels = layout_colours(layout);
+                const RunResult pcx =
+                    pcxtest::run_pcxconv(bytes_of(input), {"--format=pcx", "--layout=" + layout});
+                if ((layout_levels - 1) % (levels - 1) == 0) {
+                    ASSERT_EQ(pcx.status, 0) << pcx.err;
+                    const PcxFile written = inspect(pcx.out);
+                    EXPECT_EQ(written.error, "");
+                    EXPECT_EQ(pixels_back(pcx.out, layout), ppm);
+                    if (pillow_reads(written.bits_per_pixel, written.planes)) {
+                        for_pillow.push_back(pcx.out);
+                        pillow_rgb.push_back(bytes_of(ppm.substr(ppm.size() - 3 * w * h)));
+                    }
+                    continue;
+                }
+                // The first pixel of a level the layout lacks, in row 0.
+                int x = 1;
+                while (x * (layout_levels - 1) % (levels - 1) == 0) ++x;
+                EXPECT_EQ(pcx.status, 1);
+                EXPECT_EQ(pcx.messages,
+                          std::vector<std::string>{message(
+                              "grey level " + std::to_string(samples[x]) + " of pixel (" +
+                              std::to_string(x) + ", 0) does not fit the " + layout +
+                              " layout, which holds " + std::to_string(layout_levels) +
+                              " grey levels")});
+            }
         }
-        EXPECT_EQ(pcx.status, 1);
-        EXPECT_EQ(pcx.messages, std::vector<std::string>{
-                                    message("a grey image can't be written in the " + layout +
-                                            " layout: it takes 8bit, rgb or rgba")});
+    }
+    const std::vector<ReadPcx> pillow = read_pcxs(for_pillow);
+    for (size_t k = 0; k < pillow.size(); ++k) {
+        EXPECT_EQ(pillow[k].error, "") << "file " << k;
+        EXPECT_EQ(pillow[k].rgb, pillow_rgb[k]) << "Pillow's pixels of file " << k;
     }
 }
 

@@ -62,6 +62,39 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCase{"RunOf127", repeated(0, 127), {0xFF, 0, 0xFF, 0, 0}},
         EncoderCase{"RunsBetweenLiterals", joined({{1}, repeated(2, 3), {3}}), {1, 0xC3, 2, 3}}));
 
+// The encoder compares eight bytes at a time: runs that start, end or
+// reach 63 anywhere in or across those eight, lines of every length mod
+// 8, and high bytes among them give the bytes of the rule taken a byte at
+// a time.
+Bytes encoded_byte_by_byte(const Bytes& line) {
+    Bytes out;
+    for (size_t x = 0; x < line.size();) {
+        size_t count = 1;
+        while (count < 63 && x + count < line.size() && line[x + count] == line[x]) ++count;
+        if (count > 1 || line[x] >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 | count));
+        out.push_back(line[x]);
+        x += count;
+    }
+    return out;
+}
+
+TEST(Encoder, RunsOfEveryLengthAtEveryOffset) {
+    for (size_t start = 0; start < 9; ++start) {
+        for (size_t run = 1; run <= 140; ++run) {
+            for (const uint8_t value : {0x00, 0x3F, 0xC0, 0xFF}) {
+                Bytes line;
+                for (size_t k = 0; k < start; ++k) line.push_back(static_cast<uint8_t>(0xBE + k));
+                line.insert(line.end(), run, value);
+                const size_t tail = run % 11;
+                for (size_t k = 0; k < tail; ++k) line.push_back(static_cast<uint8_t>(k & 1));
+                ASSERT_EQ(encoded(line), encoded_byte_by_byte(line))
+                    << "a run of " << run << " of 0x" << std::hex << int{value} << " after "
+                    << std::dec << start << " bytes";
+            }
+        }
+    }
+}
+
 // What a written file holds.
 struct Written {
     Bytes bytes;
