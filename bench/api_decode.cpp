@@ -6,7 +6,6 @@
 //   api_decode FILE > OUTPUT
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "pcx/pcxconv.h"
 
@@ -30,6 +29,10 @@ int main(int argc, char** argv) {
         perror(argv[1]);
         return 1;
     }
+    // The decoder reads the stream's buffer in place: a large one means
+    // few reads, as pcxconv's own.
+    static char input_buffer[1 << 16];
+    setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
     static char output_buffer[1 << 16];
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     pcxconv_decoder* decoder = pcxconv_create(nullptr, nullptr);
@@ -39,16 +42,18 @@ int main(int argc, char** argv) {
     if (status == PCXCONV_OK) status = pcxconv_read_header(decoder, &info);
     if (status != PCXCONV_OK) fail(decoder, status);
     const size_t stride = pcxconv_row_bytes(decoder, PCXCONV_FORMAT_RGB);
-    std::vector<unsigned char> rows(stride * info.batch_rows);
+    auto* rows = static_cast<unsigned char*>(malloc(stride * info.batch_rows + 1));
+    if (rows == nullptr) return 1;
     printf("P6\n%u %u\n255\n", info.width, info.height);
     for (;;) {
         uint32_t decoded = 0;
-        status = pcxconv_decode_rows(decoder, PCXCONV_FORMAT_RGB, rows.data(), stride,
+        status = pcxconv_decode_rows(decoder, PCXCONV_FORMAT_RGB, rows, stride,
                                      info.batch_rows, &decoded);
-        if (decoded > 0) fwrite(rows.data(), stride, decoded, stdout);
+        if (decoded > 0) fwrite(rows, stride, decoded, stdout);
         if (status == PCXCONV_END) break;
         if (status != PCXCONV_OK) fail(decoder, status);
     }
+    free(rows);
     pcxconv_destroy(decoder);
     fclose(file);
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;

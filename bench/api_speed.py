@@ -36,7 +36,7 @@ def run(argv):
     through a pipe as a program embedding the decoder would hand it on."""
     digest = hashlib.sha256()
     start = time.perf_counter()
-    with subprocess.Popen(argv, stdout=subprocess.PIPE) as process:
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as process:
         while True:
             piece = process.stdout.read(1 << 20)
             if not piece:

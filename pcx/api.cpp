@@ -73,6 +73,8 @@ struct pcxconv_decoder {
     size_t raw_bytes;    // of a decoded row, all planes
     uint8_t* raw;        // a batch of decoded rows, where they aren't decoded in place
     uint8_t* indices;    // one row of indices, one a byte
+    uint8_t* packed;     // one row of planes packed into indices
+    uint8_t* pixels_of;  // for each packed byte the pixels it holds, in the rows' form
     uint8_t palette[256 * 3];
     int colours;
     bool palette_ready;
@@ -273,9 +275,7 @@ void read_header(pcxconv_decoder* d, pcxconv_info* info) {
         break;
     case PcxConverter::rgb:
     case PcxConverter::none:
-        d->layout = planes == 3                               ? PCXCONV_LAYOUT_RGB
-                    : (d->flags & PCXCONV_FLAG_ALPHA) != 0 ? PCXCONV_LAYOUT_RGB_ALPHA
-                                                              : PCXCONV_LAYOUT_RGB_INTENSITY;
+        d->layout = pcxconv_layout_of(bits_per_pixel, planes, d->flags);
         width = pcx_settle_width(width, bytes_per_line, bytes_per_line);
         d->raw_bytes = static_cast<size_t>(planes) * static_cast<size_t>(bytes_per_line);
         break;
@@ -399,16 +399,58 @@ const uint8_t* indices_of(pcxconv_decoder* d, const uint8_t* raw) {
     return d->indices;
 }
 
-void look_up(const uint8_t* palette, const uint8_t* indices, uint8_t* out, int width,
-             bool alpha) {
-    const int step = alpha ? 4 : 3;
-    for (int x = 0; x < width; ++x, out += step) {
-        const uint8_t* entry = palette + 3 * static_cast<size_t>(indices[x]);
-        out[0] = entry[0];
-        out[1] = entry[1];
-        out[2] = entry[2];
-        if (alpha) out[3] = 255;
+// Pixels of indexed rows a packed byte at a time: for each byte value,
+// the samples of the 8 / depth pixels it holds, looked up once.
+size_t table_entry(const pcxconv_decoder* d, bool alpha) {
+    return static_cast<size_t>(8 / d->depth) * (alpha ? 4 : 3);
+}
+
+void make_pixel_table(pcxconv_decoder* d, bool alpha) {
+    const size_t entry = table_entry(d, alpha);
+    d->pixels_of = static_cast<uint8_t*>(pm_allocrow(256, static_cast<int>(entry)));
+    const int per_byte = 8 / d->depth;
+    const unsigned mask = (1u << d->depth) - 1;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        uint8_t* out = d->pixels_of + byte * entry;
+        for (int k = 0; k < per_byte; ++k) {
+            const unsigned index = (byte >> (8 - d->depth * (k + 1))) & mask;
+            memcpy(out, d->palette + 3 * index, 3);
+            out += 3;
+            if (alpha) *out++ = 255;
+        }
     }
+}
+
+template <size_t entry>
+void expand(const uint8_t* table, const uint8_t* packed, size_t bytes, uint8_t* out) {
+    for (size_t i = 0; i < bytes; ++i, out += entry) memcpy(out, table + packed[i] * entry, entry);
+}
+
+void look_up(const pcxconv_decoder* d, const uint8_t* packed, uint8_t* out, bool alpha) {
+    const size_t entry = table_entry(d, alpha);
+    const size_t per_byte = static_cast<size_t>(8 / d->depth);
+    const size_t whole = static_cast<size_t>(d->width) / per_byte;
+    const size_t rest = static_cast<size_t>(d->width) % per_byte;
+    const uint8_t* table = d->pixels_of;
+    switch (entry) {
+    case 3: expand<3>(table, packed, whole, out); break;
+    case 4: expand<4>(table, packed, whole, out); break;
+    case 6: expand<6>(table, packed, whole, out); break;
+    case 8: expand<8>(table, packed, whole, out); break;
+    case 12: expand<12>(table, packed, whole, out); break;
+    case 16: expand<16>(table, packed, whole, out); break;
+    case 24: expand<24>(table, packed, whole, out); break;
+    default: expand<32>(table, packed, whole, out); break;
+    }
+    if (rest > 0)
+        memcpy(out + whole * entry, table + packed[whole] * entry, rest * (alpha ? 4 : 3));
+}
+
+// The packed indices of one decoded row.
+const uint8_t* packed_of(pcxconv_decoder* d, const uint8_t* raw) {
+    if (d->header.Planes == 1) return raw;
+    pcx_pack_planes(d->packed, raw, d->header.BytesPerLine, d->header.Planes);
+    return d->packed;
 }
 
 void colour_row(const pcxconv_decoder* d, const uint8_t* raw, uint8_t* out, bool alpha) {
@@ -450,8 +492,7 @@ void convert_row(pcxconv_decoder* d, int format, const uint8_t* raw, uint8_t* ou
     case PCXCONV_FORMAT_RGB:
     case PCXCONV_FORMAT_RGBA:
         if (indexed(d))
-            look_up(d->palette, indices_of(d, raw), out, d->width,
-                    format == PCXCONV_FORMAT_RGBA);
+            look_up(d, packed_of(d, raw), out, format == PCXCONV_FORMAT_RGBA);
         else
             colour_row(d, raw, out, format == PCXCONV_FORMAT_RGBA);
         return;
@@ -478,8 +519,14 @@ void decode_rows(pcxconv_decoder* d, RowCall* call) {
         if (d->raw == nullptr)
             d->raw = static_cast<uint8_t*>(
                 pm_allocrow(d->batch_rows, static_cast<int>(d->raw_bytes)));
-        if (d->indices == nullptr && d->layout == PCXCONV_LAYOUT_PALETTED)
+        const bool colour =
+            call->format == PCXCONV_FORMAT_RGB || call->format == PCXCONV_FORMAT_RGBA;
+        if (d->layout == PCXCONV_LAYOUT_PALETTED && d->indices == nullptr) {
             d->indices = static_cast<uint8_t*>(pm_allocrow(d->header.BytesPerLine * 8 + 8, 1));
+            d->packed = static_cast<uint8_t*>(pm_allocrow(d->header.BytesPerLine, d->depth));
+        }
+        if (indexed(d) && colour && d->pixels_of == nullptr)
+            make_pixel_table(d, call->format == PCXCONV_FORMAT_RGBA);
         got = pcx_next_rows_into(d->rows, d->raw, wanted);
         for (int r = 0; r < got.rows; ++r)
             convert_row(d, call->format, d->raw + static_cast<size_t>(r) * d->raw_bytes,
@@ -534,6 +581,19 @@ const char* pcxconv_status_text(int status) {
     case PCXCONV_ERROR_FAILED: return "an earlier call failed";
     default: return "unknown status";
     }
+}
+
+int pcxconv_layout_of(int bits_per_pixel, int planes, unsigned flags) {
+    switch (pcx_converter_for(bits_per_pixel, planes)) {
+    case PcxConverter::paletted: return PCXCONV_LAYOUT_PALETTED;
+    case PcxConverter::colours256: return PCXCONV_LAYOUT_COLOURS256;
+    case PcxConverter::rgb:
+        return planes == 3                           ? PCXCONV_LAYOUT_RGB
+               : (flags & PCXCONV_FLAG_ALPHA) != 0 ? PCXCONV_LAYOUT_RGB_ALPHA
+                                                    : PCXCONV_LAYOUT_RGB_INTENSITY;
+    case PcxConverter::none: break;
+    }
+    return 0;
 }
 
 pcxconv_decoder* pcxconv_create(const pcxconv_allocator* allocator,

@@ -159,7 +159,9 @@ int pcxconv_set_reader(pcxconv_decoder *decoder, pcxconv_read_callback read, voi
  * reads no byte beyond those the image needs (for the 256-colour layout
  * the palette's last), so that the stream is left right behind the image;
  * a stream that can be set back (a regular file) is read twice for
- * pcxconv_read_palette and put back where the image ends. */
+ * pcxconv_read_palette and put back where the image ends. The decoder
+ * reads the stream's buffer in place where the C library lets it: a
+ * buffer of 64 KiB (setvbuf) makes for few reads. */
 int pcxconv_set_file(pcxconv_decoder *decoder, FILE *file);
 
 /* --- the image --- */
@@ -172,6 +174,10 @@ enum pcxconv_layout {
     PCXCONV_LAYOUT_RGB_INTENSITY = 4, /* 8 bits in 4 planes: the fourth scales the three */
     PCXCONV_LAYOUT_RGB_ALPHA = 5   /* 8 bits in 4 planes with PCXCONV_FLAG_ALPHA */
 };
+
+/* The layout of an image of bits_per_pixel bits in planes planes, with
+ * flags (PCXCONV_FLAG_ALPHA matters); 0 for one the decoder doesn't read. */
+int pcxconv_layout_of(int bits_per_pixel, int planes, unsigned flags);
 
 /* Which palette the image's rows go through. */
 enum pcxconv_palette_kind {
