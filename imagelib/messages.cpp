@@ -242,7 +242,7 @@ __attribute__((format(printf, 2, 0))) bool kept_failure(int kind, const char* fo
     return true;
 }
 
-__attribute__((format(printf, 2, 0))) [[noreturn]] void fail_with(int kind, const char* format,
+[[noreturn]] __attribute__((format(printf, 2, 0))) void fail_with(int kind, const char* format,
                                                                   va_list args) {
     va_list copy;
     va_copy(copy, args);
