@@ -268,7 +268,7 @@ void batch_convert_file(void* worker) {
     const Batch& batch = *w.batch;
     const CommandLine& options = *batch.options;
     if (options.check) {
-        pcxconv_convert(w.name.text, options, w.discard, 1, &w.png_encoders);
+        convert_image(w.name.text, options, w.discard, 1, &w.png_encoders);
         pm_flush_output(w.discard);
         return;
     }
@@ -294,6 +294,6 @@ void batch_convert_file(void* worker) {
     open_temporary_output(w);
     // Each job is a thread already: its PNGs are compressed on it alone,
     // each by the encoder the one before used.
-    pcxconv_convert(w.name.text, options, w.output, 1, &w.png_encoders);
+    convert_image(w.name.text, options, w.output, 1, &w.png_encoders);
     finish_output(w);
 }

@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "imagelib/kestrix.h"
-#include "pcx/header.h"
-#include "pcx/layout.h"
+#include "pcx/pcxconv.h"
 
 namespace {
 
@@ -161,18 +160,18 @@ bool looks_like_pcx(const PaletteFileBytes& bytes) {
 }
 
 bool parse_pcx(const PaletteFileBytes& bytes, PaletteFile* palette, char* why, size_t why_size) {
-    if (bytes.size < PCX_HEADER_SIZE) return fail(why, why_size, "a PCX file cut short");
+    if (bytes.size < PCXCONV_HEADER_SIZE) return fail(why, why_size, "a PCX file cut short");
     const int bits_per_pixel = bytes.head[3];
     const int planes = bytes.head[65];
-    const PcxConverter converter = pcx_converter_for(bits_per_pixel, planes);
-    if (converter == PcxConverter::rgb)
+    const int layout = pcxconv_layout_of(bits_per_pixel, planes, 0);
+    if (layout == PCXCONV_LAYOUT_RGB || layout == PCXCONV_LAYOUT_RGB_INTENSITY)
         return fail(why, why_size, "a true-colour PCX file, which has no palette");
-    if (converter == PcxConverter::none)
+    if (layout == 0)
         return fail(why, why_size, "a PCX file of %d bits per pixel in %d planes", bits_per_pixel,
                     planes);
-    if (converter == PcxConverter::colours256 &&
-        bytes.size >= PCX_HEADER_SIZE + palette_file_tail_size &&
-        bytes.tail[0] == PCX_PALETTE_256_SIGNATURE) {
+    if (layout == PCXCONV_LAYOUT_COLOURS256 &&
+        bytes.size >= PCXCONV_HEADER_SIZE + palette_file_tail_size &&
+        bytes.tail[0] == PCXCONV_PALETTE_SIGNATURE) {
         memcpy(palette->samples, bytes.tail + 1, raw_palette_size);
         palette->colours = 256;
         return true;
@@ -208,8 +207,8 @@ bool pcx_parse_palette(const PaletteFileBytes& bytes, PaletteFile* palette, char
     }
     // A PCX file as small as a colour table is taken for what its header
     // says it is.
-    const bool pcx = looks_like_pcx(bytes) && bytes.size >= PCX_HEADER_SIZE &&
-                     pcx_converter_for(bytes.head[3], bytes.head[65]) != PcxConverter::none;
+    const bool pcx = looks_like_pcx(bytes) && bytes.size >= PCXCONV_HEADER_SIZE &&
+                     pcxconv_layout_of(bytes.head[3], bytes.head[65], 0) != 0;
     if (!pcx && (bytes.size == raw_palette_size || bytes.size == colour_table_size)) {
         int colours = 256;
         if (bytes.size == colour_table_size) {

@@ -10,35 +10,11 @@
 #include <cstdio>
 
 #include "pcx/decoder.h"
-
-// Image data read twice: the 256-colour palette follows the image data, so
-// a converter passes over the data once to reach it and decodes it a
-// second time to convert it. A stream that can be read again (a file) is
-// read again; from any other (a pipe), the bytes of the first pass are
-// kept: in row memory while they are few, in an unlinked temporary file
-// once they are more than a few MiB, so that memory stays the same for
-// image data of any size. A conversion that fails frees both.
-struct PcxSecondPass {
-    PcxInput* input;       // the first pass decodes it as it goes
-    LineDecoder state;     // the decoder's state where the image data begins
-    FILE* in;
-    bool rereadable;
-    long data_offset;      // stream position where the image data begins
-    uint8_t* kept;         // the first pass's bytes while they are in memory
-    size_t kept_size;
-    size_t kept_capacity;
-    FILE* spilled;         // all of them, once they are too many for memory
-};
-
-// Begins the first pass; the input must be where the image data begins.
-void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass);
+#include "pcx/second_pass.h"
 
 // Passes over a batch of at most rows rows as pcx_read_rows would deliver
 // it (the traced request is traced) and stores nothing.
 PcxRows pcx_skip_rows(PcxSecondPass* pass, int requests_per_row, int request_length, int rows);
-
-// Frees what the first pass kept, and closes its temporary file.
-void pcx_end_second_pass(PcxSecondPass* pass);
 
 struct PcxRowReader;
 
@@ -60,6 +36,10 @@ int pcx_batch_rows(const PcxRowReader* reader);
 // caller may change them meanwhile). Null once every row was delivered.
 // When got->ended is set the input ended behind those rows.
 uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
+
+// The next batch of at most rows rows, decoded into out instead of the
+// reader's memory; got.rows 0 once every row was delivered.
+PcxRows pcx_next_rows_into(PcxRowReader* reader, uint8_t* out, int rows);
 
 // Frees the reader. The stream is left behind the last byte decoded, or,
 // after a second pass, where the second pass found it.

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "imagelib/kestrix.h"
-#include "pcx/header.h"
+#include "pcx/pcxconv.h"
 
 const char* const pcx_layout_names[] = {"auto", "1bit", "1bit2", "1bit3", "1bit4", "2bit",
                                         "4bit", "8bit", "rgb",   "rgba",  nullptr};
@@ -160,7 +160,7 @@ void settle(PcxWriterState& s, PcxLayout layout) {
                      s.width, s.height, xmin, ymin);
     }
 
-    uint8_t header[PCX_HEADER_SIZE] = {};
+    uint8_t header[PCXCONV_HEADER_SIZE] = {};
     header[0] = 0x0A;
     header[1] = static_cast<uint8_t>(like ? like->version : 5);
     header[2] = 1;
@@ -438,9 +438,9 @@ void finish(void* state) {
         pm_error("a PCX image finished after %d of its %d rows", s.rows_written, s.height);
     write_encoded(s);
     if (s.layout == PcxLayout::bits8) {
-        const uint8_t signature = PCX_PALETTE_256_SIGNATURE;
+        const uint8_t signature = PCXCONV_PALETTE_SIGNATURE;
         pm_write_output(s.out, &signature, 1);
-        pm_write_output(s.out, s.palette, PCX_PALETTE_256_SIZE);
+        pm_write_output(s.out, s.palette, 256 * 3);
     }
     pm_flush_output(s.out);
     pm_freerow(s.line);
