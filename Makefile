@@ -166,19 +166,22 @@ install: all
 uninstall:
 	@sh packaging/install.sh uninstall $(INSTALL_RECORD)
 
-# $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
-# fixed because cpack gives the package's debian-binary member the mode it
-# gets from it.
+# $(BUILD)/pcxconv_VERSION_ARCH.deb, and the library's packages
+# libpcxconv1_VERSION_ARCH.deb and libpcxconv-dev_VERSION_ARCH.deb, the
+# only .deb files left there. The umask is fixed because cpack gives the
+# program's debian-binary member the mode it gets from it.
+PACKAGES = $(BUILD)/pcxconv_*.deb $(BUILD)/libpcxconv*.deb
 package: all
 	@$(DEPS) package
-	rm -f $(BUILD)/pcxconv_*.deb
+	rm -f $(PACKAGES)
 	cd $(BUILD) && umask 022 && cpack -G DEB
 
-# The package through lintian and hardening-check, then built twice more
-# from clones of HEAD in other folders to show that it comes out the same.
+# The packages through lintian and hardening-check, the library's exports
+# against its symbols file, then built twice more from clones of HEAD in
+# other folders to show that they come out the same.
 check-package: package
 	@$(DEPS) check
-	sh .ci/check-package $(BUILD)/pcxconv_*.deb
+	sh .ci/check-package $(PACKAGES)
 	sh .ci/check-reproducible
 
 examples: all
