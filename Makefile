@@ -33,7 +33,7 @@ configure_build = options='$(strip $(2))'; \
   cmake -S . -B $(1) $$fresh $(2) && printf '%s\n' "$$options" > $(1)/make-options
 
 .PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
-  demo bench compare install uninstall package check-package examples clean
+  demo bench compare install uninstall package check-package check-library examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -183,6 +183,13 @@ check-package: package
 	@$(DEPS) check
 	sh .ci/check-package $(PACKAGES)
 	sh .ci/check-reproducible
+
+# The library installed with DESTDIR, and the example program built on it
+# with pkg-config (shared and static) and with CMake, checked against the
+# program on the bundled examples.
+check-library: all
+	@$(DEPS) library
+	sh .ci/check-library $(BUILD)
 
 examples: all
 	$(BUILD)/examples/make_examples examples

@@ -38,13 +38,8 @@ if(NOT PCXCONV_STATIC)
   target_include_directories(pcxconv_shared INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/pcx>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  # Position-independent, after the -fPIE of the hardening; calls inside
-  # the library need not go through its symbol table.
+  # Position-independent, after the -fPIE of the hardening.
   target_compile_options(pcxconv_shared PRIVATE -fPIC)
-  check_cxx_compiler_flag(-fno-semantic-interposition PCXCONV_HAS_NO_INTERPOSITION)
-  if(PCXCONV_HAS_NO_INTERPOSITION)
-    target_compile_options(pcxconv_shared PRIVATE -fno-semantic-interposition)
-  endif()
   target_link_options(pcxconv_shared PRIVATE
     "LINKER:--version-script=${PCXCONV_VERSION_SCRIPT}" LINKER:--as-needed)
   # Every symbol resolved at link time, except in the sanitizer builds,
