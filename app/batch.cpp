@@ -496,7 +496,7 @@ void run_batch(void* batch_to_run) {
 
 }  // namespace
 
-int pcxconv_run_many(const CommandLine& options) {
+int run_many_files(const CommandLine& options) {
     // Kept until the program ends: a signal may come at any time until then.
     static Batch batch;
     batch.stdin_closed = hold_standard_descriptors();

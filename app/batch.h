@@ -10,4 +10,4 @@
 // a last line says how many, and the status is 1. A signal that ends the
 // program (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when standard error is a
 // pipe nobody reads) first removes the outputs not yet complete.
-int pcxconv_run_many(const CommandLine& command_line);
+int run_many_files(const CommandLine& command_line);

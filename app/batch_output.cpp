@@ -214,7 +214,7 @@ void batch_convert_file(void* worker) {
     const Batch& batch = *w.batch;
     const CommandLine& options = *batch.options;
     if (options.check) {
-        pcxconv_convert(w.name.text, options, w.discard, 1);
+        convert_image(w.name.text, options, w.discard, 1);
         pm_flush_output(w.discard);
         return;
     }
@@ -239,6 +239,6 @@ void batch_convert_file(void* worker) {
     }
     open_temporary_output(w);
     // Each job is a thread already: its PNGs are compressed on it alone.
-    pcxconv_convert(w.name.text, options, w.output, 1);
+    convert_image(w.name.text, options, w.output, 1);
     finish_output(w);
 }

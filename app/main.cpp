@@ -6,6 +6,6 @@
 #include "imagelib/kestrix.h"
 
 int main(int argc, char** argv) {
-    ppm_init(&argc, argv, &pcxconv_program);
-    exit(pcxconv_run(argc, argv));
+    ppm_init(&argc, argv, &program_info);
+    exit(run_program(argc, argv));
 }

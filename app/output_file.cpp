@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/batch_signals.h"
+#include "app/decoder_memory.h"
 #include "app/name_buffer.h"
 #include "app/run.h"
 #include "app/temporary_output.h"
@@ -162,6 +163,7 @@ void convert_to_output_file(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
     output.path = options.output_file;
     open_output();
-    pcxconv_convert(options.input_file, options, output.stream, single_image_png_threads);
+    convert_image(options.input_file, options, output.stream, single_image_png_threads,
+                  single_run_decoder_memory());
     finish_output();
 }

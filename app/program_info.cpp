@@ -98,4 +98,4 @@ const char usage_text[] =
 
 }  // namespace
 
-const ProgramInfo pcxconv_program = {"pcxconv", PCXCONV_VERSION, usage_text};
+const ProgramInfo program_info = {"pcxconv", PCXCONV_VERSION, usage_text};

@@ -4,4 +4,4 @@
 
 // The name, version and usage text that the library's --help and --version
 // print.
-extern const ProgramInfo pcxconv_program;
+extern const ProgramInfo program_info;

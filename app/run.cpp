@@ -1,25 +1,23 @@
 #include "app/run.h"
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <unistd.h>
 
 #include "app/batch.h"
 #include "app/command_line.h"
+#include "app/decoder_memory.h"
 #include "app/output_file.h"
 #include "imagelib/image_writer.h"
 #include "imagelib/kestrix.h"
 #include "imagelib/png_reader.h"
 #include "imagelib/pnm_reader.h"
-#include "pcx/convert.h"
-#include "pcx/decoder.h"
-#include "pcx/header.h"
-#include "pcx/layout.h"
+#include "pcx/decoding.h"
 #include "pcx/original.h"
 #include "pcx/palette_file.h"
 #include "pcx/palette_map.h"
-#include "pcx/rows.h"
-#include "pcx/source.h"
+#include "pcx/pcxconv.h"
 #include "pcx/writer.h"
 
 // A failure leaves a conversion by a jump (pm_convert), past every frame
@@ -28,10 +26,8 @@
 template <typename T>
 constexpr bool outlives_no_jump = std::is_trivially_destructible_v<T>;
 static_assert(outlives_no_jump<CommandLine>, "the command line");
-static_assert(outlives_no_jump<PcxHeader>, "the header");
-static_assert(outlives_no_jump<PcxInput>, "the input");
-static_assert(outlives_no_jump<PcxSource>, "the decoder's source");
-static_assert(outlives_no_jump<PcxSecondPass>, "the second pass");
+static_assert(outlives_no_jump<pcxconv_info>, "the image");
+static_assert(outlives_no_jump<PcxMessagePrinter>, "the decoder's messages");
 static_assert(outlives_no_jump<ImageWriter>, "the image writer");
 static_assert(outlives_no_jump<PpmWriterState>, "the PPM writer");
 static_assert(outlives_no_jump<PngWriterState>, "the PNG writer");
@@ -43,44 +39,63 @@ static_assert(outlives_no_jump<PaletteRecolourState>, "the recolouring");
 
 namespace {
 
-// The image on file, a PCX from its first byte, through the converters to
-// writer.
-void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& writer) {
-    Palette16 standard_palette;
-    pcx_fill_standard_palette(standard_palette, 16);
+// The image on file, a PCX from its first byte, through the decoder to
+// writer, its rows a batch at a time; the decoder's messages are the
+// program's. decoder_memory may be null.
+void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& writer,
+                const pcxconv_allocator* decoder_memory) {
+    unsigned flags = 0;
+    if (options.stdpalette) flags |= PCXCONV_FLAG_STANDARD_PALETTE;
+    if (options.alpha) flags |= PCXCONV_FLAG_ALPHA;
+    if (options.uncompressed) flags |= PCXCONV_FLAG_UNCOMPRESSED;
+    if (pm_trace_shown()) flags |= PCXCONV_FLAG_TRACE;
+    PcxMessagePrinter printer = {options.verbose != 0, false};
+    pcxconv_decoder* decoder = pcx_new_decoder(decoder_memory, flags, &printer);
+    pcx_check(decoder, pcxconv_set_file(decoder, file));
+    pcxconv_info info;
+    pcx_check(decoder, pcxconv_read_header(decoder, &info));
 
-    PcxHeader header;
-    pcx_read_header(file, &header, options.uncompressed != 0);
-    if (options.verbose) pcx_report_header(header);
-
-    const int width = header.Xmax - header.Xmin + 1;
-    const int height = header.Ymax - header.Ymin + 1;
-    Palette16& palette = options.stdpalette ? standard_palette : header.ColorMap;
-    const int bits_per_pixel = header.BitsPerPixel;
-    const int planes = header.Planes;
-    const int bytes_per_line = header.BytesPerLine;
-
-    const PcxConverter converter = pcx_converter_for(bits_per_pixel, planes);
-    if (converter == PcxConverter::none)
-        pm_error("can't handle %d bits per pixel image with %d planes", bits_per_pixel, planes);
-    if (bytes_per_line < 0)
-        pm_error("Invalid PCX input:  BytesPerLine (%d) is negative.", bytes_per_line);
-
-    PcxInput in = pcx_image_data(file, header.Encoding == 0);
-    switch (converter) {
-    case PcxConverter::paletted:
-        pcx_convert_paletted(&in, writer, width, height, bytes_per_line, bits_per_pixel, planes,
-                             palette);
+    const int width = static_cast<int>(info.width);
+    const int height = static_cast<int>(info.height);
+    int format = PCXCONV_FORMAT_PACKED_INDICES;
+    int rows_at_once = static_cast<int>(info.batch_rows);
+    switch (info.layout) {
+    case PCXCONV_LAYOUT_PALETTED:
+        writer.begin_indexed(writer.state, width, height, info.index_depth);
+        writer.set_palette(writer.state, info.palette, info.colours);
         break;
-    case PcxConverter::colours256:
-        pcx_convert_256(&in, writer, width, height, bytes_per_line);
+    case PCXCONV_LAYOUT_COLOURS256:
+        writer.begin_indexed(writer.state, width, height, 8);
+        pcx_check(decoder, pcxconv_read_palette(decoder, &info));
+        pcx_release_trace(&printer);
+        writer.set_palette(writer.state, info.palette, 256);
         break;
-    case PcxConverter::rgb:
-        pcx_convert_rgb(&in, writer, width, height, bytes_per_line, planes, options.alpha != 0);
-        break;
-    case PcxConverter::none:
+    default: {
+        const bool alpha = info.layout == PCXCONV_LAYOUT_RGB_ALPHA;
+        writer.begin_colour(writer.state, width, height, alpha);
+        format = alpha ? PCXCONV_FORMAT_RGBA : PCXCONV_FORMAT_RGB;
+        // A small image's rows are handed over one by one.
+        if (pcxconv_row_bytes(decoder, format) * info.height <= image_writer_small_image_bytes)
+            rows_at_once = 1;
         break;
     }
+    }
+
+    const size_t stride = pcxconv_row_bytes(decoder, format);
+    auto* rows = static_cast<uint8_t*>(pm_allocrow(rows_at_once, static_cast<int>(stride)));
+    for (int done = 0; done < height;) {
+        uint32_t decoded = 0;
+        const int status = pcxconv_decode_rows(decoder, format, rows, stride,
+                                               static_cast<uint32_t>(rows_at_once), &decoded);
+        pcx_release_trace(&printer);
+        // The rows before a failure are written before it is reported.
+        if (decoded > 0) writer.write_rows(writer.state, rows, static_cast<int>(decoded), stride);
+        pcx_check(decoder, status);
+        done += static_cast<int>(decoded);
+    }
+    pm_freerow(rows);
+    pcx_end_decoder(decoder);
+    writer.finish(writer.state);
 }
 
 // A PNG input, read from its first byte. With --transparent, a grey or
@@ -95,7 +110,7 @@ void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& w
 // --palette and --like map the image onto a palette; --transparent alone
 // keeps an indexed image's own.
 void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* original,
-               const PaletteFile* palette, FILE* out) {
+               const PaletteFile* palette, FILE* out, const pcxconv_allocator* decoder_memory) {
     PcxWriterState state;
     const PcxWriterSettings settings = {options.layout, options.alpha != 0,
                                         original ? &original->fields : nullptr};
@@ -119,7 +134,7 @@ void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* origin
     if (first == EOF) pm_error("the input is empty: no image to convert");
     ungetc(first, file);
     if (first == 0x0A)
-        decode_pcx(file, options, writer);
+        decode_pcx(file, options, writer, decoder_memory);
     else if (first == 0x89)
         read_png_input(file, options, writer);
     else if (first == 'P')
@@ -130,8 +145,8 @@ void write_pcx(FILE* file, const CommandLine& options, const PcxOriginal* origin
 
 }  // namespace
 
-void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
-                     int png_threads) {
+void convert_image(const char* input_file, const CommandLine& options, FILE* out,
+                   int png_threads, const pcxconv_allocator* decoder_memory) {
     // The palette file and the original are read whole before the image.
     PaletteFile palette;
     if (options.palette_file) pcx_read_palette_file(options.palette_file, &palette);
@@ -141,7 +156,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     FILE* file = pm_openr(input_file);
     if (options.format == OutputFormat::pcx) {
         write_pcx(file, options, options.like_file ? &original : nullptr,
-                  options.palette_file ? &palette : nullptr, out);
+                  options.palette_file ? &palette : nullptr, out, decoder_memory);
         pm_close(file);
         return;
     }
@@ -162,7 +177,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
             png_written ? options.transparent : -1};
         writer = palette_recolour_writer(&recolour, writer, settings);
     }
-    decode_pcx(file, options, writer);
+    decode_pcx(file, options, writer, decoder_memory);
     pm_close(file);
 }
 
@@ -173,7 +188,8 @@ namespace {
 // program ends.
 void convert_to_stdout(void* command_line) {
     const auto& options = *static_cast<const CommandLine*>(command_line);
-    pcxconv_convert(options.input_file, options, stdout, single_image_png_threads);
+    convert_image(options.input_file, options, stdout, single_image_png_threads,
+                  single_run_decoder_memory());
 }
 
 // No image data is read from a terminal or written to one: a bare
@@ -193,10 +209,10 @@ void refuse_terminals(const char* input_file, bool writes_stdout) {
 
 }  // namespace
 
-int pcxconv_run(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
-    if (converts_many_files(command_line)) return pcxconv_run_many(command_line);
+    if (converts_many_files(command_line)) return run_many_files(command_line);
     const bool to_file = writes_output_file(command_line);
     refuse_terminals(command_line.input_file, !to_file);
     const PmConversionSetup setup = {nullptr, false,

@@ -3,13 +3,15 @@
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "pcx/pcxconv.h"
 
 // One image: opens input_file ("-": standard input), reads and checks the
 // header, reports it under --verbose and converts the image to out with
-// the command line's options, a PNG on up to png_threads threads. Every
+// the command line's options, a PNG on up to png_threads threads, the
+// decoder's memory from decoder_memory (null: the C library's). Every
 // failure goes through pm_error; run it inside a conversion (pm_convert).
-void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* out,
-                     int png_threads);
+void convert_image(const char* input_file, const CommandLine& options, FILE* out,
+                   int png_threads, const pcxconv_allocator* decoder_memory = nullptr);
 
 // The PNG threads of a run that converts one image: it has the machine to
 // itself, and more than two gained too little to pay for the memory.
@@ -17,4 +19,4 @@ constexpr int single_image_png_threads = 2;
 
 // The whole program once the library is prepared by ppm_init: the command
 // line, then the conversion it asks for. Returns the exit status.
-int pcxconv_run(int argc, char** argv);
+int run_program(int argc, char** argv);

@@ -46,7 +46,7 @@ uint8_t forced_feed(uint8_t selector) {
 }
 
 void convert_standard_input(void* options) {
-    pcxconv_convert("-", *static_cast<const CommandLine*>(options), stdout, 1);
+    convert_image("-", *static_cast<const CommandLine*>(options), stdout, 1);
 }
 
 void memory_file_on(int fd, const char* name) {

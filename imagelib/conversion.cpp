@@ -51,6 +51,12 @@ PmConversion& pm_current() {
     return current ? *current : outside;
 }
 
+PmConversion* pm_make_current(PmConversion* conversion) {
+    PmConversion* const was = current;
+    current = conversion;
+    return was;
+}
+
 bool pm_in_conversion() {
     return current != nullptr;
 }
@@ -85,22 +91,51 @@ void pm_cancel_clean_up(void (*clean_up)(void*), void* argument) {
     }
 }
 
-PmConversion* pm_conversion_create() {
-    void* memory = malloc(sizeof(PmConversion));
-    if (memory == nullptr) pm_error("out of memory for a conversion");
-    // Only the small fields are set: the buffers' pages are then touched
-    // only as they are used.
+namespace {
+
+// Only the small fields are set: the buffers' pages are then touched only
+// as they are used.
+PmConversion* set_up(void* memory) {
     auto* conversion = new (memory) PmConversion;
     conversion->setup = PmConversionSetup{nullptr, false, nullptr, false, false};
     conversion->running = false;
     conversion->input_on_stdin = false;
     conversion->messages = MessageBuffer{false, false, 0};
-    conversion->rows = RowMemory{0, 0, nullptr};
+    conversion->rows = RowMemory{0, 0, nullptr, 0};
     for (FILE*& file : conversion->files) file = nullptr;
     for (int& descriptor : conversion->descriptors) descriptor = 0;
     for (CleanUp& entry : conversion->clean_ups) entry = CleanUp{nullptr, nullptr};
     conversion->sink = PmMessageSink{nullptr, nullptr};
+    conversion->entered = false;
+    conversion->hook = PmMessageHook{nullptr, nullptr};
+    conversion->outer = nullptr;
+    conversion->allocator = PmAllocator{nullptr, nullptr, nullptr, nullptr};
+    conversion->memory_limit = 0;
+    conversion->failure_kind = 0;
+    conversion->failure_text[0] = '\0';
     return conversion;
+}
+
+}  // namespace
+
+PmConversion* pm_conversion_create() {
+    void* memory = malloc(sizeof(PmConversion));
+    if (memory == nullptr) pm_error("out of memory for a conversion");
+    return set_up(memory);
+}
+
+PmConversion* pm_conversion_create_with(const PmAllocator& allocator, size_t memory_limit) {
+    void* memory = allocator.allocate ? allocator.allocate(allocator.user, sizeof(PmConversion))
+                                      : malloc(sizeof(PmConversion));
+    if (memory == nullptr) return nullptr;
+    PmConversion* conversion = set_up(memory);
+    conversion->allocator = allocator;
+    conversion->memory_limit = memory_limit;
+    return conversion;
+}
+
+void pm_set_message_hook(PmConversion* conversion, const PmMessageHook* hook) {
+    conversion->hook = hook ? *hook : PmMessageHook{nullptr, nullptr};
 }
 
 void pm_set_message_sink(PmConversion* conversion, const PmMessageSink* sink) {
@@ -114,8 +149,18 @@ PmConversion* pm_single_conversion() {
 
 void pm_conversion_destroy(PmConversion* conversion) {
     if (conversion == nullptr || conversion == &single) return;
+    // What a conversion entered call by call still holds goes now.
+    PmConversion* const outer = pm_make_current(conversion);
+    run_clean_ups(*conversion);
+    pm_close_files(*conversion);
+    pm_release_rows(*conversion);
+    pm_make_current(outer);
+    const PmAllocator allocator = conversion->allocator;
     conversion->~PmConversion();
-    free(conversion);
+    if (allocator.release)
+        allocator.release(allocator.user, conversion);
+    else
+        free(conversion);
 }
 
 int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
@@ -129,9 +174,32 @@ int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
     const int status = run_body(*conversion, body, argument);
     run_clean_ups(*conversion);
     pm_close_files(*conversion);
-    pm_release_rows(conversion->rows);
+    pm_release_rows(*conversion);
     pm_end_messages(*conversion);
     conversion->running = false;
     current = outer;
     return status;
+}
+
+int pm_enter(PmConversion* conversion, const PmConversionSetup& setup,
+             void (*body)(void* argument), void* argument) {
+    conversion->setup = setup;
+    conversion->running = true;
+    conversion->entered = true;
+    conversion->outer = current;
+    current = conversion;
+    const int status = run_body(*conversion, body, argument);
+    current = conversion->outer;
+    conversion->outer = nullptr;
+    conversion->entered = false;
+    conversion->running = false;
+    return status;
+}
+
+int pm_failure_kind(const PmConversion* conversion) {
+    return conversion->failure_kind;
+}
+
+const char* pm_failure_text(const PmConversion* conversion) {
+    return conversion->failure_text;
 }

@@ -31,11 +31,13 @@ constexpr size_t pm_arena_size = KESTRIX_ROW_ARENA ? size_t{256} << 10 : 0;
 struct RowLink {
     RowLink** back;  // the pointer that points at this link
     RowLink* next;
+    size_t bytes;    // the row's, behind the link
 };
 struct RowMemory {
     size_t used;    // arena bytes handed out since the arena was last empty
     int live;       // arena rows handed out and not yet freed
     RowLink* heap;  // the list of heap rows; null when empty
+    size_t heap_bytes;  // the heap rows' bytes
 };
 
 // Messages held back by pm_message_hold, or collected for the whole
@@ -74,6 +76,14 @@ struct PmConversion {
     int descriptors[4];
     CleanUp clean_ups[pm_max_clean_ups];  // in the order registered; the rest null
     PmMessageSink sink;                   // take null: standard error
+    // A conversion entered call by call (pm_enter); all zero otherwise.
+    bool entered;            // inside pm_enter: messages to the hook, failures kept
+    PmMessageHook hook;      // where the messages go; take null: nowhere
+    PmConversion* outer;     // current when it was entered, where the hook runs
+    PmAllocator allocator;   // its memory, itself included, when allocate is set
+    size_t memory_limit;     // on its heap rows' bytes; 0: none
+    int failure_kind;
+    char failure_text[1024];
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
     char input_buffer[pm_input_buffer_size];
     char message_text[collected_messages_size];
@@ -86,6 +96,9 @@ static_assert(std::is_trivially_destructible_v<PmConversion>, "a conversion outl
 PmConversion& pm_current();
 bool pm_in_conversion();
 
+// Makes conversion the current one (null: none) and returns the one that was.
+PmConversion* pm_make_current(PmConversion* conversion);
+
 // Ends the current conversion without another message, or outside one
 // the process, with status 1.
 [[noreturn]] void pm_fail();
@@ -96,7 +109,7 @@ void pm_write_stderr(const char* text, size_t length);
 // Called when a conversion ends: writes what it collected, gives standard
 // error back, frees its rows, closes its files and descriptors.
 void pm_end_messages(PmConversion& conversion);
-void pm_release_rows(RowMemory& rows);
+void pm_release_rows(PmConversion& conversion);
 void pm_close_files(PmConversion& conversion);
 
 // Reports a failed write of the image (errno value) and fails; a closed
@@ -114,6 +127,10 @@ LongOption pm_split_long_option(const char* arg);
 
 // Ends the program: an option that is a flag was given a value.
 [[noreturn]] void pm_option_takes_no_value(const char* arg);
+
+// The name every message starts with: the program's (ppm_init).
+void pm_set_program_name(const char* name);
+const char* pm_program_name();
 
 // Turns pm_message off (--quiet).
 void pm_set_quiet(bool quiet);

@@ -2,8 +2,9 @@
 //
 // Messages, conversions, input opening, little-endian reads, row memory,
 // option parsing and the PPM writer. Every failure reports through
-// pm_error, which ends the conversion it happens in, or the process; no
-// routine here returns an error code except pm_readlittleshort.
+// pm_error, which ends the conversion it happens in, or the process; the
+// routines that return an error code instead say so (pm_readlittleshort,
+// pm_refill_input, pm_enter).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,19 @@ void ppm_init(int* argc, char** argv, const ProgramInfo* program = nullptr);
 
 // Writes "NAME: message" to standard error, unless --quiet was given.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// pm_message of a message of some kind, which a conversion with a message
+// hook (pm_set_message_hook) hands to it; kinds are the caller's own.
+void pm_message_of_kind(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// pm_error of a failure of some kind, which pm_failure_kind tells after
+// pm_enter; kinds are the caller's own, and pm_error's is 0.
+[[noreturn]] void pm_error_of_kind(int kind, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The kinds of failure of the library's own.
+constexpr int pm_failure_resource = 1;  // no memory, no temporary file
+constexpr int pm_failure_limit = 2;     // over the conversion's memory limit
 
 // True when --quiet was given.
 bool pm_is_quiet();
@@ -134,6 +148,50 @@ void pm_set_message_sink(PmConversion* conversion, const PmMessageSink* sink);
 // Writes whole message lines, as a sink was given them, to standard error
 // in one piece, below any status line.
 void pm_write_messages(const char* text, size_t length);
+
+// --- conversions that last over many calls ---
+//
+// A decoder that other programs call keeps one conversion for its whole
+// life and enters it for each call (pm_enter): every failure jumps back
+// to the pm_enter of the call it happens in, and the rows and files
+// stay the conversion's from one call to the next, until
+// pm_conversion_destroy. Its messages go to its hook, never to standard
+// error, and the text of a failure is kept for pm_failure_text.
+
+// Where such a conversion takes its memory from (null members: the C
+// library's), and how much of it its rows may use.
+struct PmAllocator {
+    void* (*allocate)(void* user, size_t size);
+    void* (*reallocate)(void* user, void* memory, size_t size);
+    void (*release)(void* user, void* memory);
+    void* user;
+};
+
+// A conversion whose memory, itself included, comes from allocator, and
+// whose rows may take at most memory_limit bytes from it beyond the
+// conversion's own (0: no limit). Null when no memory was to be had.
+PmConversion* pm_conversion_create_with(const PmAllocator& allocator, size_t memory_limit);
+
+// take(context, kind, text) gets every message of the conversion, the text
+// without the program's name and line end; pm_message's kind is 0. It runs
+// in the conversion that was current at pm_enter, so that it may write
+// messages of its own there.
+struct PmMessageHook {
+    void (*take)(void* context, int kind, const char* text);
+    void* context;
+};
+void pm_set_message_hook(PmConversion* conversion, const PmMessageHook* hook);
+
+// Runs body(argument) in the conversion, on the calling thread, and
+// returns 0 when it returned, 1 when it failed; unlike pm_convert, what
+// the conversion holds stays for the next call. A conversion that failed
+// must not be entered again.
+int pm_enter(PmConversion* conversion, const PmConversionSetup& setup,
+             void (*body)(void* argument), void* argument);
+
+// After pm_enter returned 1: the failure's kind (pm_error_of_kind) and text.
+int pm_failure_kind(const PmConversion* conversion);
+const char* pm_failure_text(const PmConversion* conversion);
 
 // Runs body(argument) as one conversion on the calling thread. Returns 0
 // when body returned, 1 when the conversion failed through pm_error (or a
@@ -218,6 +276,9 @@ bool pm_refill_input(FILE* file);
 // count * size bytes; never null. Negative sizes and overflow end the program.
 void* pm_allocrow(int count, int size);
 void pm_freerow(void* row);
+
+// The row, of old_bytes, grown to new_bytes, its bytes kept; never null.
+void* pm_growrow(void* row, size_t old_bytes, size_t new_bytes);
 
 // rows pointers, each to cols * size bytes; never null.
 void** pm_allocarray(int cols, int rows, int size);

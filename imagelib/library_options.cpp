@@ -2,9 +2,11 @@
 // --quiet. They are taken out of argv by optParseOptions3, before it reads
 // the program's own options, so that the program's table says which words
 // are values: in "--output-directory --help", "--help" is a folder's name.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "internal.h"
 #include "kestrix.h"
@@ -139,4 +141,38 @@ void pm_take_library_options(int* argc, char** argv, const optStruct3& opt) {
         print_version(info, shown_name);
         exit(0);
     }
+}
+
+namespace {
+
+// Standard output is flushed and closed here so that a write that only
+// fails at the last flush (a full disk, a closed descriptor) still ends
+// with a failure status instead of a silent 0. A write that failed before
+// was reported then.
+void close_stdout() {
+    const bool reported = ferror(stdout) != 0;
+    if (fclose(stdout) != 0 && !reported) {
+        const int error = errno;
+        if (error != EPIPE) {
+            char text[256];
+            const int length =
+                snprintf(text, sizeof text, "%s: error writing standard output: %s\n",
+                         pm_program_name(), strerror(error));
+            if (length > 0) pm_write_stderr(text, static_cast<size_t>(length));
+        }
+        _exit(1);
+    }
+}
+
+}  // namespace
+
+void ppm_init(int* argc, char** argv, const ProgramInfo* program) {
+    if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        const char* slash = strrchr(argv[0], '/');
+        pm_set_program_name(slash ? slash + 1 : argv[0]);
+    }
+    static char output_buffer[1 << 16];
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    atexit(close_stdout);
+    pm_record_program(program, pm_program_name());
 }

@@ -11,6 +11,7 @@
 // what the list still holds.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,18 +73,55 @@ void advise_huge_pages(void* memory, size_t bytes) {
 #endif
 }
 
+void* heap_allocate(PmConversion& conversion, size_t bytes) {
+    const PmAllocator& a = conversion.allocator;
+    return a.allocate ? a.allocate(a.user, bytes) : malloc(bytes);
+}
+
+void heap_release(PmConversion& conversion, void* block) {
+    const PmAllocator& a = conversion.allocator;
+    if (a.release)
+        a.release(a.user, block);
+    else
+        free(block);
+}
+
+void check_limit(const PmConversion& conversion, const char* what, size_t more) {
+    const size_t limit = conversion.memory_limit;
+    if (limit > 0 && more > limit - (conversion.rows.heap_bytes < limit
+                                         ? conversion.rows.heap_bytes
+                                         : limit))
+        pm_error_of_kind(pm_failure_limit,
+                         "%s: %zu bytes more would pass the memory limit of %zu bytes", what,
+                         more, limit);
+}
+
+void link_row(PmConversion& conversion, void* block, size_t bytes) {
+    RowLink*& heap = conversion.rows.heap;
+    auto* link = new (block) RowLink{&heap, heap, bytes};
+    if (heap != nullptr) heap->back = &link->next;
+    heap = link;
+    conversion.rows.heap_bytes += bytes;
+}
+
+void unlink_row(PmConversion& conversion, RowLink* link) {
+    *link->back = link->next;
+    if (link->next != nullptr) link->next->back = link->back;
+    conversion.rows.heap_bytes -= link->bytes;
+}
+
 void* allocate(const char* what, size_t bytes) {
     PmConversion& conversion = pm_current();
     if (void* memory = from_arena(conversion, bytes)) return memory;
     if (bytes > SIZE_MAX / 2 - link_size) pm_error("%s: size %zu is too large", what, bytes);
-    void* block = malloc(link_size + bytes);
-    if (block == nullptr) pm_error("%s: out of memory allocating %zu bytes", what, bytes);
+    check_limit(conversion, what, bytes);
+    void* block = heap_allocate(conversion, link_size + bytes);
+    if (block == nullptr)
+        pm_error_of_kind(pm_failure_resource, "%s: out of memory allocating %zu bytes", what,
+                         bytes);
     unsigned char* memory = static_cast<unsigned char*>(block) + link_size;
     if (bytes >= huge_page_threshold) advise_huge_pages(memory, bytes);
-    RowLink*& heap = conversion.rows.heap;
-    auto* link = new (block) RowLink{&heap, heap};
-    if (heap != nullptr) heap->back = &link->next;
-    heap = link;
+    link_row(conversion, block, bytes);
     return memory;
 }
 
@@ -95,21 +133,22 @@ void release(void* row) {
         return;
     }
     auto* link = reinterpret_cast<RowLink*>(static_cast<unsigned char*>(row) - link_size);
-    *link->back = link->next;
-    if (link->next != nullptr) link->next->back = link->back;
-    free(link);
+    unlink_row(conversion, link);
+    heap_release(conversion, link);
 }
 
 }  // namespace
 
-void pm_release_rows(RowMemory& rows) {
+void pm_release_rows(PmConversion& conversion) {
+    RowMemory& rows = conversion.rows;
     while (rows.heap != nullptr) {
         RowLink* link = rows.heap;
         rows.heap = link->next;
-        free(link);
+        heap_release(conversion, link);
     }
     rows.used = 0;
     rows.live = 0;
+    rows.heap_bytes = 0;
 }
 
 void* pm_allocrow(int count, int size) {
@@ -118,6 +157,31 @@ void* pm_allocrow(int count, int size) {
 
 void pm_freerow(void* row) {
     release(row);
+}
+
+void* pm_growrow(void* row, size_t old_bytes, size_t new_bytes) {
+    PmConversion& conversion = pm_current();
+    const PmAllocator& a = conversion.allocator;
+    const bool reallocates = a.allocate == nullptr || a.reallocate != nullptr;
+    if (row == nullptr || in_arena(conversion, row) || !reallocates ||
+        new_bytes > SIZE_MAX / 2 - link_size) {
+        void* grown = allocate("pm_growrow", new_bytes);
+        if (row) memcpy(grown, row, old_bytes < new_bytes ? old_bytes : new_bytes);
+        release(row);
+        return grown;
+    }
+    auto* link = reinterpret_cast<RowLink*>(static_cast<unsigned char*>(row) - link_size);
+    if (new_bytes > link->bytes) check_limit(conversion, "pm_growrow", new_bytes - link->bytes);
+    unlink_row(conversion, link);
+    void* block = a.reallocate ? a.reallocate(a.user, link, link_size + new_bytes)
+                               : realloc(link, link_size + new_bytes);
+    if (block == nullptr) {
+        link_row(conversion, link, link->bytes);  // still the conversion's, to free
+        pm_error_of_kind(pm_failure_resource, "pm_growrow: out of memory allocating %zu bytes",
+                         new_bytes);
+    }
+    link_row(conversion, block, new_bytes);
+    return static_cast<unsigned char*>(block) + link_size;
 }
 
 void** pm_allocarray(int cols, int rows, int size) {

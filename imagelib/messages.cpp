@@ -217,6 +217,44 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
     put_lines(conversion, line, name_length, text, text_end, label, escaped);
 }
 
+// In a conversion entered call by call, a message goes to its hook, as
+// text alone, and the hook runs in the conversion that entered it; true
+// when it went there (or nowhere, without a hook).
+__attribute__((format(printf, 2, 0))) bool to_hook(int kind, const char* format, va_list args) {
+    PmConversion& conversion = pm_current();
+    if (!conversion.entered) return false;
+    if (conversion.hook.take == nullptr) return true;
+    char text[message_line_size];
+    vsnprintf(text, sizeof text, format, args);
+    PmConversion* const self = pm_make_current(conversion.outer);
+    conversion.hook.take(conversion.hook.context, kind, text);
+    pm_make_current(self);
+    return true;
+}
+
+// There, a failure's text is kept with its kind instead of written.
+__attribute__((format(printf, 2, 0))) bool kept_failure(int kind, const char* format,
+                                                        va_list args) {
+    PmConversion& conversion = pm_current();
+    if (!conversion.entered) return false;
+    conversion.failure_kind = kind;
+    vsnprintf(conversion.failure_text, sizeof conversion.failure_text, format, args);
+    return true;
+}
+
+__attribute__((format(printf, 2, 0))) [[noreturn]] void fail_with(int kind, const char* format,
+                                                                  va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const bool kept = kept_failure(kind, format, copy);
+    va_end(copy);
+    if (!kept) {
+        pm_message_release();
+        vmessage(format, args);
+    }
+    pm_fail();
+}
+
 // vmessage of a message that --quiet doesn't silence.
 __attribute__((format(printf, 1, 2))) void message_even_if_quiet(const char* format, ...) {
     va_list args;
@@ -255,36 +293,14 @@ __attribute__((noinline)) void put_lines(PmConversion& conversion, const char* l
     }
 }
 
-// Standard output is flushed and closed here so that a write that only
-// fails at the last flush (a full disk, a closed descriptor) still ends
-// with a failure status instead of a silent 0. A write that failed before
-// was reported then.
-void close_stdout() {
-    const bool reported = ferror(stdout) != 0;
-    if (fclose(stdout) != 0 && !reported) {
-        const int error = errno;
-        if (error != EPIPE) {
-            char text[256];
-            const int length =
-                snprintf(text, sizeof text, "%s: error writing standard output: %s\n", program_name,
-                         strerror(error));
-            if (length > 0) pm_write_stderr(text, static_cast<size_t>(length));
-        }
-        _exit(1);
-    }
-}
-
 }  // namespace
 
-void ppm_init(int* argc, char** argv, const ProgramInfo* program) {
-    if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-        const char* slash = strrchr(argv[0], '/');
-        program_name = slash ? slash + 1 : argv[0];
-    }
-    static char output_buffer[1 << 16];
-    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    atexit(close_stdout);
-    pm_record_program(program, program_name);
+void pm_set_program_name(const char* name) {
+    program_name = name;
+}
+
+const char* pm_program_name() {
+    return program_name;
 }
 
 void pm_set_quiet(bool on) {
@@ -332,17 +348,23 @@ void pm_end_messages(PmConversion& conversion) {
 }
 
 void pm_error(const char* format, ...) {
-    pm_message_release();
     va_list args;
     va_start(args, format);
-    vmessage(format, args);
-    va_end(args);
-    pm_fail();
+    fail_with(0, format, args);
+}
+
+void pm_error_of_kind(int kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fail_with(kind, format, args);
 }
 
 void pm_error_with_hint(const char* hint, const char* format, ...) {
-    pm_message_release();
     va_list args;
+    va_start(args, format);
+    if (kept_failure(0, format, args)) pm_fail();
+    va_end(args);
+    pm_message_release();
     va_start(args, format);
     vmessage(format, args);
     va_end(args);
@@ -351,8 +373,22 @@ void pm_error_with_hint(const char* hint, const char* format, ...) {
 }
 
 void pm_message(const char* format, ...) {
-    if (quiet) return;
     va_list args;
+    va_start(args, format);
+    const bool hooked = to_hook(0, format, args);
+    va_end(args);
+    if (hooked || quiet) return;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+}
+
+void pm_message_of_kind(int kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool hooked = to_hook(kind, format, args);
+    va_end(args);
+    if (hooked || quiet) return;
     va_start(args, format);
     vmessage(format, args);
     va_end(args);

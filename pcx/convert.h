@@ -1,23 +1,18 @@
-// The three converters. Each reads the image data from in (right behind
-// the header), settles the image's size, describes the image to out and
-// hands it exactly height rows, top row first.
+// Turning the decoded rows of an 8-bit colour image into pixels. A row
+// holds its planes one after another: red, green, blue and, with four
+// planes, the intensity or the alpha.
 #pragma once
 
-#include "imagelib/image_writer.h"
-#include "pcx/decoder.h"
-#include "pcx/header.h"
+#include <cstdint>
 
-// 1 bit in 1 to 4 planes, or 2 or 4 bits in one plane, through palette:
-// index rows of pcx_index_depth bits.
-void pcx_convert_paletted(PcxInput* in, const ImageWriter& out, int width, int height,
-                          int bytes_per_line, int bits_per_pixel, int planes, Palette16& palette);
+// width pixels of red, green and blue from the plane lines into out (3 *
+// width bytes); where
+// intensity isn't null, each sample times intensity / 256 (full intensity
+// turns 255 into 254).
+void pcx_interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
+                    const uint8_t* intensity, int width);
 
-// 8 bits in one plane, through the 256-entry palette behind the image data:
-// 8-bit index rows.
-void pcx_convert_256(PcxInput* in, const ImageWriter& out, int width, int height,
-                     int bytes_per_line);
-
-// 8 bits in 3 planes (red, green, blue) or 4 (plus intensity, or with
-// alpha set, alpha): colour rows.
-void pcx_convert_rgb(PcxInput* in, const ImageWriter& out, int width, int height,
-                     int bytes_per_line, int planes, bool alpha);
+// width pixels of red, green, blue and alpha, none scaling another (4 *
+// width bytes).
+void pcx_interleave_alpha(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                          const uint8_t* blue, const uint8_t* alpha, int width);

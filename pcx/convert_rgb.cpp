@@ -3,11 +3,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "imagelib/kestrix.h"
 #include "pcx/convert.h"
-#include "pcx/decoder.h"
-#include "pcx/output.h"
-#include "pcx/rows.h"
 #include "pcx/simd.h"
 
 namespace {
@@ -118,50 +114,15 @@ void interleave_with_alpha(uint8_t* out, const uint8_t* red, const uint8_t* gree
 
 }  // namespace
 
-// A row holds its planes one after another: red, green, blue and,
-// with four planes, the intensity or the alpha.
-void pcx_convert_rgb(PcxInput* in, const ImageWriter& out, int width, int height,
-                     int bytes_per_line, int planes, bool alpha) {
-    width = pcx_settle_width(width, bytes_per_line, bytes_per_line);
-    alpha = alpha && planes == 4;
-    out.begin_colour(out.state, width, height, alpha);
-
-    const size_t row_bytes = static_cast<size_t>(planes) * bytes_per_line;
+void pcx_interleave(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
+                    const uint8_t* intensity, int width) {
 #if PCX_AVX2_TOO
-    auto* interleave = pcx_has_avx2() ? interleave_on_avx2 : interleave_on_any;
-#else
-    auto* interleave = interleave_on_any;
+    if (pcx_has_avx2()) return interleave_on_avx2(out, red, green, blue, intensity, width);
 #endif
-    if (alpha) interleave = interleave_with_alpha;
-    PcxRowReader* reader = pcx_open_rows(in, planes, bytes_per_line, height);
-    // A batch's rows are handed over at once as pixels, a small image's one by one.
-    const size_t pixel_row_bytes = (alpha ? 4 : 3) * static_cast<size_t>(width);
-    const int rows_at_once =
-        pixel_row_bytes * static_cast<size_t>(height) <= image_writer_small_image_bytes
-            ? 1
-            : pcx_batch_rows(reader);
-    auto* pixels =
-        static_cast<uint8_t*>(pm_allocrow(rows_at_once, static_cast<int>(pixel_row_bytes)));
-    PcxRows got;
-    while (const uint8_t* batch = pcx_next_rows(reader, &got)) {
-        for (int first = 0; first < got.rows; first += rows_at_once) {
-            const int count = got.rows - first < rows_at_once ? got.rows - first : rows_at_once;
-            for (int r = 0; r < count; ++r) {
-                const uint8_t* red = batch + static_cast<size_t>(first + r) * row_bytes;
-                const uint8_t* green = red + bytes_per_line;
-                const uint8_t* blue = green + bytes_per_line;
-                const uint8_t* fourth = planes == 4 ? blue + bytes_per_line : nullptr;
-                interleave(pixels + static_cast<size_t>(r) * pixel_row_bytes, red, green, blue,
-                           fourth, width);
-            }
-            out.write_rows(out.state, pixels, count, pixel_row_bytes);
-        }
-        if (got.ended) {
-            pm_freerow(pixels);
-            pcx_end_of_rows(reader);
-        }
-    }
-    pm_freerow(pixels);
-    pcx_close_rows(reader);
-    out.finish(out.state);
+    interleave_on_any(out, red, green, blue, intensity, width);
+}
+
+void pcx_interleave_alpha(uint8_t* out, const uint8_t* red, const uint8_t* green,
+                          const uint8_t* blue, const uint8_t* alpha, int width) {
+    interleave_with_alpha(out, red, green, blue, alpha, width);
 }

@@ -1,5 +1,7 @@
 #include "pcx/header.h"
 
+#include "pcx/failures.h"
+
 const PcxStandardPaletteTable pcx_standard_palette = {
     // Entry 1 is white, like entry 15.
     {0, 255, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255},
@@ -17,7 +19,7 @@ void pcx_fill_standard_palette(Palette16& palette, int count) {
 
 int pcx_read_byte(FILE* in) {
     int byte = getc(in);
-    if (byte == EOF) pm_error("unexpected end of file");
+    if (byte == EOF) pm_error_of_kind(pcx_failure_truncated, "unexpected end of file");
     return byte;
 }
 
@@ -26,7 +28,7 @@ namespace {
 int16_t read_short(FILE* in) {
     int16_t value;
     if (pm_readlittleshort(in, &value) != 0)
-        pm_error("EOF/error reading integer from input file.");
+        pm_error_of_kind(pcx_failure_truncated, "EOF/error reading integer from input file.");
     return value;
 }
 
@@ -41,8 +43,8 @@ void pcx_read_header(FILE* in, PcxHeader* header, bool uncompressed_allowed) {
     header->Version = pcx_read_byte(in);
     header->Encoding = static_cast<int16_t>(pcx_read_byte(in));
     if (header->Encoding == 0 && !uncompressed_allowed)
-        pm_error_with_hint("an uncompressed file: --uncompressed reads it",
-                           "unknown encoding scheme: %d", header->Encoding);
+        pm_error_of_kind(pcx_failure_uncompressed, "unknown encoding scheme: %d",
+                         header->Encoding);
     if (header->Encoding != 1 && header->Encoding != 0)
         pm_error("unknown encoding scheme: %d", header->Encoding);
     header->BitsPerPixel = static_cast<int16_t>(pcx_read_byte(in));
@@ -73,10 +75,10 @@ void pcx_read_header(FILE* in, PcxHeader* header, bool uncompressed_allowed) {
 }
 
 void pcx_report_header(const PcxHeader& header) {
-    pm_message("Version: %d", header.Version);
-    pm_message("BitsPerPixel: %d", header.BitsPerPixel);
-    pm_message("Xmin: %d   Ymin: %d   Xmax: %d   Ymax: %d", header.Xmin, header.Ymin,
-               header.Xmax, header.Ymax);
-    pm_message("Planes: %d    BytesPerLine: %d    PaletteInfo: %d", header.Planes,
-               header.BytesPerLine, header.PaletteInfo);
+    pm_message_of_kind(pcx_report, "Version: %d", header.Version);
+    pm_message_of_kind(pcx_report, "BitsPerPixel: %d", header.BitsPerPixel);
+    pm_message_of_kind(pcx_report, "Xmin: %d   Ymin: %d   Xmax: %d   Ymax: %d", header.Xmin,
+                       header.Ymin, header.Xmax, header.Ymax);
+    pm_message_of_kind(pcx_report, "Planes: %d    BytesPerLine: %d    PaletteInfo: %d",
+                       header.Planes, header.BytesPerLine, header.PaletteInfo);
 }

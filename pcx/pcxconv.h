@@ -32,6 +32,11 @@ extern "C" {
 
 typedef struct pcxconv_decoder pcxconv_decoder;
 
+/* The size of a PCX file's header, and the byte that introduces the
+ * 256-colour palette behind the image data. */
+#define PCXCONV_HEADER_SIZE 128
+#define PCXCONV_PALETTE_SIGNATURE 12
+
 /* --- statuses --- */
 
 enum pcxconv_status {
@@ -71,7 +76,10 @@ const char *pcxconv_status_text(int status);
 /* --- making a decoder --- */
 
 /* Where the decoder's memory comes from. Every function gets user first.
- * Null members mean the C library's malloc, realloc and free. */
+ * With allocate or release null, the C library's malloc, realloc and free
+ * serve instead; reallocate may be null, and then a block grows by a new
+ * one and a copy. (The C library's streams that the decoder opens over
+ * memory and a reader take their own small records from malloc.) */
 typedef struct pcxconv_allocator {
     void *(*allocate)(void *user, size_t size);
     void *(*reallocate)(void *user, void *memory, size_t size);
@@ -188,6 +196,8 @@ typedef struct pcxconv_info {
      * palette_ready is set (pcxconv_read_palette); every other at once. */
     uint8_t palette[256 * 3];
     int palette_ready;
+    /* The most rows one call of pcxconv_decode_rows delivers. */
+    uint32_t batch_rows;
     /* The header's fields as stored. */
     int version;
     int encoding;
@@ -220,8 +230,10 @@ enum pcxconv_format {
     /* Paletted and 256-colour layouts: one index a byte, width bytes. */
     PCXCONV_FORMAT_INDICES = 1,
     /* Paletted and 256-colour layouts: indices packed index_depth bits
-     * each, the leftmost pixel in the high bits, (width * index_depth + 7)
-     * / 8 bytes; the bits behind the last pixel are unspecified. */
+     * each, the leftmost pixel in the high bits: the first (width *
+     * index_depth + 7) / 8 bytes of pcxconv_row_bytes hold the row, and
+     * what follows them is unspecified. Rows in this form with a stride
+     * of pcxconv_row_bytes are decoded in place, with no copy. */
     PCXCONV_FORMAT_PACKED_INDICES = 2,
     /* Any layout: red, green, blue, 8 bits each, 3 * width bytes. */
     PCXCONV_FORMAT_RGB = 3,
@@ -237,7 +249,7 @@ size_t pcxconv_row_bytes(const pcxconv_decoder *decoder, int format);
 /* Decodes up to count rows in format into out, row k at out + k * stride
  * (stride at least pcxconv_row_bytes), and sets *decoded to the number
  * delivered. Fewer than count arrive where the decoder stops a batch: at
- * most about 128 KiB of image data a call, and before the row whose
+ * most batch_rows (about 128 KiB of image data) a call, and before the row whose
  * decoding is traced, so that a caller that uses its rows at once does so
  * before the trace's messages come. Returns PCXCONV_OK, PCXCONV_END once
  * every row was delivered (and *decoded 0), or a failure, with the rows

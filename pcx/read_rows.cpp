@@ -2,6 +2,7 @@
 // bytes for the loop (pcx/decoder.cpp), with the trace's one hook.
 #include "imagelib/kestrix.h"
 #include "pcx/decoder.h"
+#include "pcx/failures.h"
 #include "pcx/header.h"
 #include "pcx/source.h"
 #include "pcx/trace.h"
@@ -54,5 +55,5 @@ void pcx_read_line(PcxInput* in, uint8_t* buffer, int length) {
 }
 
 void pcx_end_of_input() {
-    pm_error("unexpected end of file");
+    pm_error_of_kind(pcx_failure_truncated, "unexpected end of file");
 }

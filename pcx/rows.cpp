@@ -11,12 +11,12 @@
 
 // --- the second pass ---
 
-void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass) {
+void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass, bool rereadable) {
     *pass = PcxSecondPass{};
     pass->input = in;
     pass->state = in->decoder;
     pass->in = in->file;
-    pass->rereadable = pm_is_rereadable(in->file);
+    pass->rereadable = rereadable;
     if (pass->rereadable) pass->data_offset = ftell(in->file);
 }
 
@@ -35,7 +35,8 @@ constexpr size_t kept_at_first = size_t{64} << 10;
 
 void write_spilled(PcxSecondPass* pass, const uint8_t* bytes, size_t count) {
     if (count > 0 && fwrite(bytes, 1, count, pass->spilled) != count)
-        pm_error("can't write the temporary file that holds the image data: %s",
+        pm_error_of_kind(pm_failure_resource,
+                         "can't write the temporary file that holds the image data: %s",
                  strerror(errno));
 }
 
@@ -59,12 +60,7 @@ void pcx_keep_bytes(PcxSecondPass* pass, const uint8_t* bytes, size_t count) {
         size_t capacity = pass->kept_capacity > 0 ? pass->kept_capacity : kept_at_first;
         while (count > capacity - pass->kept_size) capacity *= 2;
         if (capacity > kept_in_memory) capacity = kept_in_memory;
-        auto* grown = static_cast<uint8_t*>(pm_allocrow(static_cast<int>(capacity), 1));
-        if (pass->kept) {
-            memcpy(grown, pass->kept, pass->kept_size);
-            pm_freerow(pass->kept);
-        }
-        pass->kept = grown;
+        pass->kept = static_cast<uint8_t*>(pm_growrow(pass->kept, pass->kept_size, capacity));
         pass->kept_capacity = capacity;
     }
     memcpy(pass->kept + pass->kept_size, bytes, count);
@@ -120,7 +116,6 @@ PcxRowReader* new_reader(int requests_per_row, int request_length, int rows) {
     r->batch_rows = fit < 1                           ? 1
                     : fit < static_cast<size_t>(rows) ? static_cast<int>(fit)
                                                       : rows;
-    r->batch = static_cast<uint8_t*>(pm_allocrow(r->batch_rows, static_cast<int>(r->row_bytes)));
     return r;
 }
 
@@ -143,7 +138,8 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     if (pass->spilled) {
         // Read the temporary file from its start, in place like any stream.
         if (fflush(pass->spilled) != 0 || fseek(pass->spilled, 0, SEEK_SET) != 0)
-            pm_error("can't read back the temporary file that holds the image data: %s",
+            pm_error_of_kind(pm_failure_resource,
+                             "can't read back the temporary file that holds the image data: %s",
                      strerror(errno));
         r->source = pcx_stream_source(pass->spilled, nullptr);
         r->spilled = pass->spilled;
@@ -156,7 +152,8 @@ PcxRowReader* pcx_open_second_pass(PcxSecondPass* pass, int requests_per_row,
     // Read through the stream itself, and put it back afterwards.
     r->final_offset = ftell(pass->in);
     if (r->final_offset < 0 || fseek(pass->in, pass->data_offset, SEEK_SET) != 0)
-        pm_error("can't read the input a second time: %s", strerror(errno));
+        pm_error_of_kind(pm_failure_resource, "can't read the input a second time: %s",
+                         strerror(errno));
     r->source = pcx_stream_source(pass->in, nullptr);
     r->reposition = true;
     return r;
@@ -166,24 +163,36 @@ int pcx_batch_rows(const PcxRowReader* r) {
     return r->batch_rows;
 }
 
-uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
-    if (r->rows_left <= 0) return nullptr;
-    const int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;
-    *got = pcx_decode_rows(r->source, *r->state, r->offset, r->batch, r->requests_per_row,
-                           r->request_length, wanted);
+PcxRows pcx_next_rows_into(PcxRowReader* r, uint8_t* out, int rows) {
+    if (r->rows_left <= 0 || rows <= 0) return {0, false};
+    int wanted = r->rows_left < r->batch_rows ? r->rows_left : r->batch_rows;
+    if (rows < wanted) wanted = rows;
+    const PcxRows got = pcx_decode_rows(r->source, *r->state, r->offset, out,
+                                        r->requests_per_row, r->request_length, wanted);
     // The temporary file holds every byte the first pass took: it ends
     // early only when it can't be read.
-    if (got->ended && r->spilled && ferror(r->spilled))
-        pm_error("can't read back the temporary file that holds the image data: %s",
-                 strerror(errno));
-    r->rows_left = got->ended ? 0 : r->rows_left - got->rows;
+    if (got.ended && r->spilled && ferror(r->spilled))
+        pm_error_of_kind(pm_failure_resource,
+                         "can't read back the temporary file that holds the image data: %s",
+                         strerror(errno));
+    r->rows_left = got.ended ? 0 : r->rows_left - got.rows;
+    return got;
+}
+
+uint8_t* pcx_next_rows(PcxRowReader* r, PcxRows* got) {
+    if (r->rows_left <= 0) return nullptr;
+    // The batch's memory is taken only by a reader that decodes into it.
+    if (r->batch == nullptr)
+        r->batch =
+            static_cast<uint8_t*>(pm_allocrow(r->batch_rows, static_cast<int>(r->row_bytes)));
+    *got = pcx_next_rows_into(r, r->batch, r->batch_rows);
     return r->batch;
 }
 
 void pcx_close_rows(PcxRowReader* r) {
     if (r->reposition && fseek(r->in, r->final_offset, SEEK_SET) != 0)
-        pm_error("can't set the input back: %s", strerror(errno));
-    pm_freerow(r->batch);
+        pm_error_of_kind(pm_failure_resource, "can't set the input back: %s", strerror(errno));
+    if (r->batch) pm_freerow(r->batch);
     r->~PcxRowReader();
     pm_freerow(r);
 }

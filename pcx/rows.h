@@ -31,7 +31,9 @@ struct PcxSecondPass {
 };
 
 // Begins the first pass; the input must be where the image data begins.
-void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass);
+// A rereadable input is read again from there (ftell and fseek), any
+// other's bytes are kept.
+void pcx_begin_first_pass(PcxInput* in, PcxSecondPass* pass, bool rereadable);
 
 // Passes over a batch of at most rows rows as pcx_read_rows would deliver
 // it (the traced request is traced) and stores nothing.
@@ -60,6 +62,10 @@ int pcx_batch_rows(const PcxRowReader* reader);
 // caller may change them meanwhile). Null once every row was delivered.
 // When got->ended is set the input ended behind those rows.
 uint8_t* pcx_next_rows(PcxRowReader* reader, PcxRows* got);
+
+// The next batch of at most rows rows, decoded into out instead of the
+// reader's memory; got.rows 0 once every row was delivered.
+PcxRows pcx_next_rows_into(PcxRowReader* reader, uint8_t* out, int rows);
 
 // Frees the reader. The stream is left behind the last byte decoded, or,
 // after a second pass, where the second pass found it.

@@ -1,6 +1,7 @@
 #include "pcx/trace.h"
 
 #include "imagelib/kestrix.h"
+#include "pcx/failures.h"
 
 PcxTracePlan pcx_plan_trace(const LineDecoder& state, bool traceable, int rows,
                             int requests_per_row) {
@@ -28,7 +29,7 @@ long offset_of_next(const PcxSource& s) {
 // value byte of a run, whose header's message names it instead. In
 // uncompressed data every byte is a literal.
 bool take_traced_token(PcxSource& s, LineDecoder& state, uint8_t*& out, size_t& left) {
-    pm_message("Reading Byte %ld", offset_of_next(s));
+    pm_message_of_kind(pcx_trace, "Reading Byte %ld", offset_of_next(s));
     const int byte = pcx_take(s);
     if (byte == EOF) return false;
     state.value = static_cast<uint8_t>(byte);
@@ -39,7 +40,7 @@ bool take_traced_token(PcxSource& s, LineDecoder& state, uint8_t*& out, size_t& 
     }
     state.pending = byte & 0x3F;
     static_assert(pcx_traced_request == 241, "the message names the traced request");
-    pm_message("doing run of %d of Byte %ld in Row 241", state.pending, offset_of_next(s));
+    pm_message_of_kind(pcx_trace, "doing run of %d of Byte %ld in Row 241", state.pending, offset_of_next(s));
     const int repeated = pcx_take(s);
     if (repeated == EOF) return false;
     state.value = static_cast<uint8_t>(repeated);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "memory_stream.h"
+#include "imagelib/kestrix.h"
 #include "pcx/decoder.h"
 #include "pcx/rows.h"
 #include "reference_model.h"
@@ -380,7 +381,7 @@ TEST(DecoderRows, BlocksAtTheEdgeOfShortMatchTheReference) {
             PcxInput input = pcx_image_data(file.get());
             pass_the_traced_request(&input);
             PcxSecondPass pass;
-            pcx_begin_first_pass(&input, &pass);
+            pcx_begin_first_pass(&input, &pass, pm_is_rereadable(input.file));
             for (int y = 0; y < shape.rows;) {
                 const PcxRows got = pcx_skip_rows(&pass, shape.requests_per_row,
                                                   shape.request_length, shape.rows - y);
@@ -427,7 +428,7 @@ TEST(DecoderRows, PassingOverRowsEndsWhereReadingThem) {
             PcxInput input = pcx_image_data(in.file.get());
             pass_the_traced_request(&input);
             PcxSecondPass pass;
-            pcx_begin_first_pass(&input, &pass);
+            pcx_begin_first_pass(&input, &pass, pm_is_rereadable(input.file));
             int rows = 0;
             while (rows < shape.rows) {
                 const PcxRows got =
@@ -482,7 +483,7 @@ enum class Path { reading, passing_over };
 Bytes decode_all(PcxInput* in, Path path, int request_length, int rows) {
     Bytes decoded(static_cast<size_t>(request_length) * rows);
     PcxSecondPass pass;
-    if (path == Path::passing_over) pcx_begin_first_pass(in, &pass);
+    if (path == Path::passing_over) pcx_begin_first_pass(in, &pass, pm_is_rereadable(in->file));
     for (int y = 0; y < rows;) {
         const PcxRows got =
             path == Path::reading
@@ -555,7 +556,7 @@ TEST(DecoderEmptyRuns, TheSecondPassFromAPipeDecodesWhatTheFirstKept) {
             PcxInput input = pcx_image_data(in.get());
             pass_the_traced_request(&input);
             PcxSecondPass pass;
-            pcx_begin_first_pass(&input, &pass);
+            pcx_begin_first_pass(&input, &pass, pm_is_rereadable(input.file));
             ASSERT_EQ(pcx_skip_rows(&pass, 1, request_length, rows).rows, rows);
             EXPECT_EQ(pass.kept_size, expected.consumed);
             EXPECT_EQ(getc(in.get()), 0xC0);

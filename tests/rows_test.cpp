@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory_stream.h"
+#include "imagelib/kestrix.h"
 #include "pcx/decoder.h"
 #include "pcx/rows.h"
 #include "reference_model.h"
@@ -158,7 +159,7 @@ TEST(SecondPass, DeliversTheRowsAgainFromAFileAndFromAPipe) {
             PcxInput input = pcx_image_data(in.get());
             testing::internal::CaptureStderr();
             PcxSecondPass pass;
-            pcx_begin_first_pass(&input, &pass);
+            pcx_begin_first_pass(&input, &pass, pm_is_rereadable(input.file));
             EXPECT_EQ(pass.rereadable, !from_pipe);
             for (int rows = 0; rows < image.rows;) {
                 const PcxRows got = pcx_skip_rows(&pass, per_row, request, image.rows - rows);

@@ -350,15 +350,18 @@ std::vector<std::string> message_formats(const std::string& source) {
     // The many-files run's batch_unlock_and_fail takes its lock first, then
     // pm_error's format and values.
     // pm_error_with_hint takes its hint first, then the format.
+    // pm_error_of_kind and pm_message_of_kind take their kind first.
     for (const char* call : {"pm_error(", "pm_message(", "pm_status(", "batch_unlock_and_fail(",
-                             "pm_error_with_hint("}) {
+                             "pm_error_with_hint(", "pm_error_of_kind(", "pm_message_of_kind("}) {
         for (size_t at = source.find(call); at != std::string::npos;
              at = source.find(call, at + 1)) {
             if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) ||
                            source[at - 1] == '_'))
                 continue;  // the end of a longer name
             size_t i = at + strlen(call);
-            if (strcmp(call, "batch_unlock_and_fail(") == 0) i = source.find(',', i) + 1;
+            if (strcmp(call, "batch_unlock_and_fail(") == 0 || strcmp(call, "pm_error_of_kind(") == 0 ||
+                strcmp(call, "pm_message_of_kind(") == 0)
+                i = source.find(',', i) + 1;
             const int texts = strcmp(call, "pm_error_with_hint(") == 0 ? 2 : 1;
             for (int text = 0; text < texts; ++text) {
                 if (text > 0) i = source.find(',', i) + 1;
