@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_OPTIONS ?=
 
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 PORTABLE_BUILD ?= build-portable
 AARCH64_BUILD ?= build-aarch64
 FUZZ_BUILD ?= build-fuzz
@@ -32,7 +33,7 @@ configure_build = options='$(strip $(2))'; \
   else exit 0; fi; \
   cmake -S . -B $(1) $$fresh $(2) && printf '%s\n' "$$options" > $(1)/make-options
 
-.PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-portable fuzz \
+.PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-tsan test-portable fuzz \
   demo bench compare install uninstall package check-package check-library examples clean
 
 all: configure
@@ -93,6 +94,16 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
+# The decoder library's tests under ThreadSanitizer: two decoders on two
+# threads at once share nothing. Only the library and its tests are built.
+test-tsan:
+	@$(DEPS) build test
+	@$(call configure_build,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCXCONV_HARDENING=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer")
+	cmake --build $(TSAN_BUILD) --target api_tests pcxconv -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(TSAN_BUILD)/tests/api_tests --gtest_filter='ApiThreads.*:Api/EveryLayoutAndSource.*Memory'
+
 # The whole suite again, built never to read the input buffer in place: the
 # way the program reads with a C library whose buffer it can't see.
 test-portable:
@@ -122,14 +133,16 @@ demo: configure
 # BENCH_ARGS, e.g. BENCH_ARGS="--rounds 3 --no-huge", or
 # BENCH_ARGS="--only png" for the PNG rows alone. Then PNG to PCX
 # (bench/pcx_output.py), with its options in BENCH_PCX_ARGS, e.g.
-# BENCH_PCX_ARGS="--only mono batch --rounds 1".
+# BENCH_PCX_ARGS="--only mono batch --rounds 1". Last, the decoder library
+# against the program (bench/api_speed.py), with BENCH_OLD=path/to/old/pcxconv
+# timed beside them and its options in BENCH_API_ARGS.
 BENCH_STATIC ?= build-bench-static
 BENCH_UNHARDENED ?= build-bench-unhardened
 BENCH_ARGS ?=
 BENCH_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPCXCONV_BUILD_TESTS=OFF --log-level=WARNING
 bench: all
 	@$(DEPS) bench
-	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor -j $(JOBS)
+	cmake --build $(BUILD) --target make_bench_images spawn_each copy_floor api_decode -j $(JOBS)
 	cmake -S . -B $(BENCH_STATIC) $(BENCH_CONFIGURE) -DPCXCONV_STATIC=ON
 	cmake --build $(BENCH_STATIC) --target pcxconv -j $(JOBS)
 	cmake -S . -B $(BENCH_UNHARDENED) $(BENCH_CONFIGURE) -DPCXCONV_HARDENING=OFF
@@ -141,6 +154,9 @@ bench: all
 	  $(BENCH_ARGS)
 	/usr/bin/python3 bench/pcx_output.py --pcxconv $(BUILD)/pcxconv \
 	  --generator $(BUILD)/bench/make_bench_images --images $(BUILD)/bench/images $(BENCH_PCX_ARGS)
+	/usr/bin/python3 bench/api_speed.py --pcxconv $(BUILD)/pcxconv \
+	  --api-decode $(BUILD)/bench/api_decode --images $(BUILD)/bench/images \
+	  $(if $(BENCH_OLD),--old $(BENCH_OLD)) $(BENCH_API_ARGS)
 
 # Two builds of pcxconv run on the same inputs, their output, messages and
 # exit status compared byte for byte: make compare OLD=path/to/old/pcxconv
@@ -195,5 +211,5 @@ examples: all
 	$(BUILD)/examples/make_examples examples
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PORTABLE_BUILD) $(AARCH64_BUILD) $(FUZZ_BUILD) \
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(PORTABLE_BUILD) $(AARCH64_BUILD) $(FUZZ_BUILD) \
 	  $(BENCH_STATIC) $(BENCH_UNHARDENED)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs the fuzz target for SECONDS seconds from the encoder's seeds, the
 # corpus kept from earlier runs and the recorded regressions, then the PNG
-# reader's target for a third of that. Anything they find is copied into
-# tests/regressions/ (the PNG reader's into tests/regressions-png/), where
+# reader's and the decoder library's targets for a third of that each.
+# Anything they find is copied into tests/regressions/ (the PNG reader's
+# into tests/regressions-png/, the library's into tests/regressions-api/), where
 # `make test` replays it, and the run fails.
 set -eu
 build=$1
@@ -10,10 +11,12 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 regressions=$here/../tests/regressions
 png_regressions=$here/../tests/regressions-png
+api_regressions=$here/../tests/regressions-api
 
 mkdir -p "$regressions" "$build/seeds" "$build/corpus" "$build/findings"
 mkdir -p "$png_regressions" "$build/png-seeds" "$build/png-corpus" "$build/png-findings"
-rm -f "$build/findings"/* "$build/png-findings"/*  # earlier findings are already kept
+mkdir -p "$api_regressions" "$build/api-corpus" "$build/api-findings"
+rm -f "$build/findings"/* "$build/png-findings"/* "$build/api-findings"/*  # already kept
 "$build/fuzz/pcxconv_fuzz_seeds" "$build/seeds"
 
 status=0
@@ -41,6 +44,12 @@ png_seconds=$((seconds / 3 > 0 ? seconds / 3 : 1))
   -artifact_prefix="$build/png-findings/" \
   "$build/png-corpus" "$build/png-seeds" "$png_regressions" || status=$?
 
+# The decoder library's target for a third of the time, from the same
+# seeds (a byte of choices, then the file) and the program's findings.
+"$build/fuzz/api_fuzz" -max_total_time="$png_seconds" -timeout=10 -rss_limit_mb=2048 \
+  -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/api-findings/" \
+  "$build/api-corpus" "$build/seeds" "$regressions" "$api_regressions" || status=$?
+
 found=0
 for finding in "$build/findings"/*; do
   [ -e "$finding" ] || continue
@@ -52,6 +61,12 @@ for finding in "$build/png-findings"/*; do
   [ -e "$finding" ] || continue
   cp "$finding" "$png_regressions/"
   echo "fuzz: kept $(basename "$finding") in tests/regressions-png/"
+  found=1
+done
+for finding in "$build/api-findings"/*; do
+  [ -e "$finding" ] || continue
+  cp "$finding" "$api_regressions/"
+  echo "fuzz: kept $(basename "$finding") in tests/regressions-api/"
   found=1
 done
 if [ "$found" -ne 0 ] || [ "$status" -ne 0 ]; then

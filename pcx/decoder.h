@@ -2,14 +2,14 @@
 // A run may carry on from one request into the next, so the decoder keeps
 // its state from one request to the next, for the whole of the image data.
 //
-// Words, as used in the decoder and the converters: a row is one scan line
-// of the image, all its planes; a plane line is one plane of a row,
-// BytesPerLine bytes; a request is what one call of pcx_read_line asks
-// for, a plane line or a whole row, depending on the converter (the
-// "line" of pcx_read_line and of LineDecoder is a request); a batch is the
-// rows that one call of pcx_read_rows or pcx_next_rows delivers, decoded
-// exactly as the same requests made one by one would be, trace included,
-// only faster.
+// Words, as used in the decoder and the library's rows: a row is one scan
+// line of the image, all its planes; a plane line is one plane of a row,
+// BytesPerLine bytes; a request is one stretch of decoded bytes the
+// layout asks for at a time, a plane line (8-bit colour) or a whole row
+// (the others), and the unit the trace counts (the "line" of LineDecoder
+// is a request); a batch is the rows that one call of pcx_read_rows or
+// pcx_next_rows delivers, decoded exactly as the same requests made one by
+// one would be, trace included, only faster.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +38,6 @@ struct PcxInput {
 // batches, second pass and trace as run-length encoded data.
 PcxInput pcx_image_data(FILE* file, bool uncompressed = false);
 
-// Fills buffer[0 .. length-1] with decoded bytes, reading only what the
-// request needs. A length of 0 or less reads nothing but still counts.
-// The 242nd request is traced (pcx/trace.h).
-void pcx_read_line(PcxInput* in, uint8_t* buffer, int length);
-
 // What a batch holds.
 struct PcxRows {
     int rows;    // whole rows delivered
@@ -50,8 +45,9 @@ struct PcxRows {
 };
 
 // Decodes a batch of up to rows rows, each of requests_per_row requests of
-// request_length bytes, into buffer, back to back, as that many calls of
-// pcx_read_line would. Fewer rows are delivered when the input ends (the
+// request_length bytes, into buffer, back to back, as that many requests
+// made one by one would (a request of length 0 or less reads nothing but
+// still counts; the 242nd request is traced, pcx/trace.h). Fewer rows are delivered when the input ends (the
 // caller uses those, then reports the end with pcx_end_of_input) and when
 // the traced request lies in a later row than the first: the caller
 // writes the rows before it before it is traced, as a request-by-request

@@ -94,7 +94,8 @@ typedef struct pcxconv_limits {
     uint32_t max_width;  /* pixels; default 65536, the most a PCX holds */
     uint32_t max_height; /* rows; default 65536 */
     uint64_t max_memory; /* bytes the decoder takes for its rows and the
-                            image data it keeps; default 1 GiB */
+                            image data it keeps, beyond its own state of
+                            about 400 KiB; default 1 GiB */
 } pcxconv_limits;
 
 /* A decoder with that allocator and those limits; either may be null, for

@@ -50,10 +50,6 @@ PcxRows pcx_read_rows(PcxInput* in, uint8_t* buffer, int requests_per_row, int r
                            request_length, rows);
 }
 
-void pcx_read_line(PcxInput* in, uint8_t* buffer, int length) {
-    if (pcx_read_rows(in, buffer, 1, length, 1).ended) pcx_end_of_input();
-}
-
 void pcx_end_of_input() {
     pm_error_of_kind(pcx_failure_truncated, "unexpected end of file");
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "pcx/decoder.h"
-#include "pcx/rows.h"
+#include "pcx/second_pass.h"
 
 // The decoder takes bytes from a window: a stretch of the input that is in
 // memory. From a stream, the window is the part of the stream's own buffer
@@ -80,8 +80,3 @@ size_t pcx_copy_bytes(PcxSource& s, uint8_t* out, size_t length);
 // the call moves on; it is null for a second pass, which is never traced.
 PcxRows pcx_decode_rows(PcxSource& s, LineDecoder& state, long* offset, uint8_t* out,
                         int requests_per_row, int request_length, int rows);
-
-// Keeps count bytes that the first pass took from a stream that can't be
-// read twice, behind those kept before: in row memory up to a few MiB, all
-// of them in a temporary file past that.
-void pcx_keep_bytes(PcxSecondPass* pass, const uint8_t* bytes, size_t count);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/api_fuzz_one.h"
 #include "memory_stream.h"
 #include "pcx/pcxconv.h"
 #include "pcx_encoder.h"
@@ -774,3 +775,58 @@ TEST(ApiThreads, TwoDecodersAtOnce) {
 }
 
 }  // namespace
+
+// --- the fuzz target's promises ---
+
+namespace {
+
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    const pcxtest::RunResult listed =
+        pcxtest::run_shell("ls -1 " + pcxtest::shell_quote(folder) + " 2>/dev/null");
+    for (size_t start = 0, end; (end = listed.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        names.push_back(folder + "/" + listed.out.substr(start, end - start));
+    return names;
+}
+
+Bytes read_bytes_of(const std::string& path) {
+    Bytes bytes;
+    pcxtest::FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file) return bytes;
+    for (int c; (c = getc(file.get())) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    return bytes;
+}
+
+}  // namespace
+
+// Every choice the target's first byte makes, on a small image of every
+// layout and on a cut one; a broken promise aborts the test program.
+TEST(ApiFuzzTarget, EveryChoiceOnEveryLayout) {
+    for (const Layout& layout : pcxtest::every_layout) {
+        SCOPED_TRACE(layout.name);
+        const Fixture f = make_fixture(layout, 9, 5);
+        for (const size_t cut : {size_t{0}, size_t{9}}) {
+            for (int choice = 0; choice < 256; ++choice) {
+                Bytes input = {static_cast<uint8_t>(choice)};
+                input.insert(input.end(), f.file.begin(), f.file.end() - static_cast<long>(cut));
+                api_fuzz_one(input.data(), input.size());
+            }
+        }
+    }
+}
+
+// The inputs that once broke the program or the library, replayed.
+TEST(ApiFuzzTarget, ReplaysTheFindings) {
+    size_t replayed = 0;
+    for (const char* folder : {PCXCONV_SOURCE_DIR "/tests/regressions",
+                               PCXCONV_SOURCE_DIR "/tests/regressions-api"}) {
+        for (const std::string& path : files_in(folder)) {
+            SCOPED_TRACE(path);
+            const Bytes input = read_bytes_of(path);
+            api_fuzz_one(input.data(), input.size());
+            ++replayed;
+        }
+    }
+    EXPECT_GT(replayed, 0u);
+}

@@ -12,6 +12,7 @@
 #include "memory_stream.h"
 #include "imagelib/kestrix.h"
 #include "pcx/decoder.h"
+#include "read_line.h"
 #include "pcx/rows.h"
 #include "reference_model.h"
 
