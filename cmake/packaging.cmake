@@ -1,7 +1,8 @@
 # The program, the library, their manual pages and, in each package's
-# doc/PACKAGE/, the licence and the changelog, in the forms a Debian package wants: a copyright file in the
-# machine-readable format, and the changelog in Debian's format, which like
-# the manual page is compressed with gzip -9n (no name, no time stamp).
+# doc/PACKAGE/, the licence and the changelog, in the forms a Debian
+# package wants: a copyright file in the machine-readable format, and the
+# changelog in Debian's format, which like the manual pages is compressed
+# with gzip -9n (no name, no time stamp).
 set(PCXCONV_MAINTAINER "pcxconv developers <pcxconv@example.org>" CACHE STRING
     "The package's maintainer: a name and an address")
 
@@ -88,9 +89,7 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/pcxconv.1.gz DESTINATION ${CMAKE_INSTALL
 # the pkg-config file and the CMake package. The package of the shared
 # library holds the real file and the SONAME's link to it; the -dev
 # package the link without a number, which the linker takes.
-set(library_exports pcxconv_library)
 if(NOT PCXCONV_STATIC)
-  list(APPEND library_exports pcxconv_shared)
   install(TARGETS pcxconv_shared EXPORT pcxconvTargets
           LIBRARY DESTINATION ${PCXCONV_LIBRARY_DIR} COMPONENT runtime
                   NAMELINK_COMPONENT development
@@ -138,6 +137,7 @@ foreach(component package IN ZIP_LISTS PCXCONV_COMPONENTS PCXCONV_PACKAGES)
   install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+
 # The Debian packages (make package), one a component, hold what the
 # install step places, with the binaries stripped. They are reproducible:
 # cpack_project_config.cmake sets SOURCE_DATE_EPOCH, from which the DEB
