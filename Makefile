@@ -34,7 +34,7 @@ configure_build = options='$(strip $(2))'; \
   cmake -S . -B $(1) $$fresh $(2) && printf '%s\n' "$$options" > $(1)/make-options
 
 .PHONY: all configure build-tests test test-baseline test-aarch64 test-sanitize test-tsan test-portable fuzz \
-  demo bench compare install uninstall package check-package examples clean
+  demo bench compare install uninstall package check-package check-library examples clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -183,20 +183,30 @@ install: all
 uninstall:
 	@sh packaging/install.sh uninstall $(INSTALL_RECORD)
 
-# $(BUILD)/pcxconv_VERSION_ARCH.deb, the only .deb left there. The umask is
-# fixed because cpack gives the package's debian-binary member the mode it
-# gets from it.
+# $(BUILD)/pcxconv_VERSION_ARCH.deb, and the library's packages
+# libpcxconv1_VERSION_ARCH.deb and libpcxconv-dev_VERSION_ARCH.deb, the
+# only .deb files left there. The umask is fixed because cpack gives the
+# program's debian-binary member the mode it gets from it.
+PACKAGES = $(BUILD)/pcxconv_*.deb $(BUILD)/libpcxconv*.deb
 package: all
 	@$(DEPS) package
-	rm -f $(BUILD)/pcxconv_*.deb
+	rm -f $(PACKAGES)
 	cd $(BUILD) && umask 022 && cpack -G DEB
 
-# The package through lintian and hardening-check, then built twice more
-# from clones of HEAD in other folders to show that it comes out the same.
+# The packages through lintian and hardening-check, the library's exports
+# against its symbols file, then built twice more from clones of HEAD in
+# other folders to show that they come out the same.
 check-package: package
 	@$(DEPS) check
-	sh .ci/check-package $(BUILD)/pcxconv_*.deb
+	sh .ci/check-package $(PACKAGES)
 	sh .ci/check-reproducible
+
+# The library installed with DESTDIR, and the example program built on it
+# with pkg-config (shared and static) and with CMake, checked against the
+# program on the bundled examples.
+check-library: all
+	@$(DEPS) library
+	sh .ci/check-library $(BUILD)
 
 examples: all
 	$(BUILD)/examples/make_examples examples

@@ -569,6 +569,62 @@ TEST(Install, PlacesTheBinaryTheManPageTheLicenceAndTheChangelog) {
     run_shell("rm -rf '" + prefix + "'");
 }
 
+// The library's files below the prefix: the shared library's links to its
+// real file, the header, the pkg-config file naming the prefix it was
+// installed below, and the manual page with every call of the header.
+TEST(Install, PlacesTheLibraryItsHeaderItsPkgConfigFileAndItsManualPage) {
+    pcxtest::ScratchFolder folder("library");
+    const std::string prefix = folder / "usr";
+    const auto install = run_shell("'" CMAKE_COMMAND "' --install '" PCXCONV_BUILD_DIR
+                                   "' --prefix '" + prefix + "'");
+    ASSERT_EQ(install.status, 0) << install.err;
+
+    const auto found = run_shell("cd '" + prefix + "' && find . -name libpcxconv.so.1");
+    ASSERT_EQ(found.status, 0);
+    ASSERT_FALSE(found.out.empty()) << "no libpcxconv.so.1";
+    const std::string libdir = prefix + found.out.substr(1, found.out.rfind('/') - 1);
+    EXPECT_EQ(run_shell("readlink '" + libdir + "/libpcxconv.so'").out, "libpcxconv.so.1\n");
+    EXPECT_EQ(run_shell("readlink '" + libdir + "/libpcxconv.so.1'").out,
+              "libpcxconv.so.1.0.0\n");
+    struct stat library;
+    ASSERT_EQ(stat((libdir + "/libpcxconv.so.1.0.0").c_str(), &library), 0);
+    EXPECT_TRUE(S_ISREG(library.st_mode));
+    EXPECT_EQ(library.st_mode & 0777, 0644u);  // read, not run
+    EXPECT_TRUE(pcxtest::path_exists(libdir + "/libpcxconv.a"));
+    EXPECT_TRUE(pcxtest::path_exists(libdir + "/cmake/pcxconv/pcxconvConfig.cmake"));
+    const std::string header = run_shell("cat '" PCXCONV_SOURCE_DIR "/pcx/pcxconv.h'").out;
+    EXPECT_EQ(run_shell("cat '" + prefix + "/include/pcxconv.h'").out, header);
+
+    if (run_shell("command -v pkg-config").status == 0) {
+        const auto flags = run_shell("PKG_CONFIG_LIBDIR='" + libdir +
+                                     "/pkgconfig' pkg-config --cflags --libs pcxconv");
+        EXPECT_EQ(flags.status, 0) << flags.err;
+        EXPECT_EQ(flags.out, "-I" + prefix + "/include -L" + libdir + " -lpcxconv \n");
+    }
+
+    if (run_shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
+    const auto page = run_shell("MANWIDTH=80 man --warnings -l '" + prefix +
+                                "/share/man/man3/pcxconv.3.gz' 2>&1");
+    EXPECT_EQ(page.status, 0);
+    EXPECT_FALSE(contains(page.out, "troff:")) << page.out;
+    EXPECT_FALSE(contains(page.out, "warning:")) << page.out;
+    // Every call the header declares (a name and its parameters; the
+    // callbacks' types are pointers, "(*pcxconv_..._callback)(").
+    size_t calls = 0;
+    for (size_t at = header.find("pcxconv_"); at != std::string::npos;
+         at = header.find("pcxconv_", at + 1)) {
+        size_t end = at;
+        while (end < header.size() && (std::isalnum(static_cast<unsigned char>(header[end])) ||
+                                       header[end] == '_'))
+            ++end;
+        if (end >= header.size() || header[end] != '(') continue;
+        const std::string call = header.substr(at, end - at);
+        EXPECT_TRUE(contains(page.out, call + "(")) << call << " is not in pcxconv(3)";
+        ++calls;
+    }
+    EXPECT_GT(calls, 5u) << "the header's calls were not found";
+}
+
 // make install into a scratch prefix, then make uninstall: nothing of the
 // program stays, nor any folder the install made, while a folder that was
 // there before stays with what it holds.
