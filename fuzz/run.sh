@@ -50,25 +50,19 @@ png_seconds=$((seconds / 3 > 0 ? seconds / 3 : 1))
   -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/api-findings/" \
   "$build/api-corpus" "$build/seeds" "$regressions" "$api_regressions" || status=$?
 
+# Each finding is kept as a regression of its target.
 found=0
-for finding in "$build/findings"/*; do
-  [ -e "$finding" ] || continue
-  cp "$finding" "$regressions/"
-  echo "fuzz: kept $(basename "$finding") in tests/regressions/"
-  found=1
-done
-for finding in "$build/png-findings"/*; do
-  [ -e "$finding" ] || continue
-  cp "$finding" "$png_regressions/"
-  echo "fuzz: kept $(basename "$finding") in tests/regressions-png/"
-  found=1
-done
-for finding in "$build/api-findings"/*; do
-  [ -e "$finding" ] || continue
-  cp "$finding" "$api_regressions/"
-  echo "fuzz: kept $(basename "$finding") in tests/regressions-api/"
-  found=1
-done
+keep_findings() {  # FINDINGS_DIR REGRESSIONS_DIR
+  for finding in "$1"/*; do
+    [ -e "$finding" ] || continue
+    cp "$finding" "$2/"
+    echo "fuzz: kept $(basename "$finding") in tests/$(basename "$2")/"
+    found=1
+  done
+}
+keep_findings "$build/findings" "$regressions"
+keep_findings "$build/png-findings" "$png_regressions"
+keep_findings "$build/api-findings" "$api_regressions"
 if [ "$found" -ne 0 ] || [ "$status" -ne 0 ]; then
   echo "fuzz: failed (status $status)" >&2
   exit 1
