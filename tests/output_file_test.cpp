@@ -266,6 +266,10 @@ TEST(OutputFile, ASignalRemovesTheTemporaryAndKeepsTheOlderFile) {
         for (const bool ignored : {false, true}) {
             for (const bool forced : {false, true}) {
                 if (number == SIGKILL && ignored) continue;
+                // Under the emulator an ignored signal still interrupts the
+                // program's open of its input, a FIFO that blocks (EINTR): the
+                // emulator's own failing, which a real kernel never shows.
+                if (ignored && pcxtest::program_emulated) continue;
                 SCOPED_TRACE(std::string(strsignal(number)) + (ignored ? ", ignored" : "") +
                              (forced ? ", named way forced" : ""));
                 pcxtest::ScratchFolder folder("output-signal");
