@@ -8,12 +8,12 @@
 // before it as its dictionary, and the parts follow one another in the
 // image data. A part's bytes depend on nothing but the image, so the PNG
 // is the same whichever thread compressed which part. With two threads a
-// worker compresses one part while the calling thread filters the next.
+// worker compresses one part while the calling thread filters the next,
+// or compresses it too when the worker is still busy.
 //
-// Every callback is called from the calling thread, while the worker
-// compresses another part or waits: fail never returns, and destroy, which
-// may follow it or any other failure of the program at any point, stops
-// the worker before freeing.
+// Every callback is called from the calling thread while the worker is
+// idle: fail never returns, and destroy, which may follow it or any other
+// failure of the program at any point, stops the worker before freeing.
 #include "png_encoder.h"
 
 #include <cstdlib>

@@ -1,13 +1,12 @@
-// The two threads as a pipeline of two stages: the calling thread filters
-// the rows and gathers them into parts, and a worker deflates each part,
-// in order, while the next is gathered; the calling thread writes them.
+// The two threads: the calling thread gathers the filtered rows into
+// parts, and a worker compresses one part while the next is gathered.
 #include "png_encoder.h"
 
 #include <cstring>
 
 namespace png_encoding {
 
-// --- the worker: the second stage, deflating each part it is handed ---
+// --- the worker ---
 
 void* work(void* encoder) {
     PngEncoder& e = *static_cast<PngEncoder*>(encoder);
@@ -26,16 +25,17 @@ void* work(void* encoder) {
     return nullptr;
 }
 
-// The slot the worker was handed, once it is compressed (the worker then
-// waits for the next), or -1 when it holds none.
-int take_from_worker(PngEncoder& e) {
-    const int slot = e.job;
-    if (slot < 0) return -1;
+bool worker_done(PngEncoder& e) {
+    pthread_mutex_lock(&e.lock);
+    const bool done = e.job_done;
+    pthread_mutex_unlock(&e.lock);
+    return done;
+}
+
+void wait_for_worker(PngEncoder& e) {
     pthread_mutex_lock(&e.lock);
     while (!e.job_done) pthread_cond_wait(&e.changed, &e.lock);
-    e.job = -1;
     pthread_mutex_unlock(&e.lock);
-    return slot;
 }
 
 void hand_to_worker(PngEncoder& e, int slot) {
@@ -48,8 +48,8 @@ void hand_to_worker(PngEncoder& e, int slot) {
 
 void stop_worker(PngEncoder& e) {
     if (!e.worker_started) return;
-    take_from_worker(e);
     pthread_mutex_lock(&e.lock);
+    while (e.job >= 0 && !e.job_done) pthread_cond_wait(&e.changed, &e.lock);
     e.quit = true;
     pthread_cond_broadcast(&e.changed);
     pthread_mutex_unlock(&e.lock);
@@ -106,28 +106,40 @@ void start_part(PngEncoder& e, int slot, const Part& from) {
     e.filling = slot;
 }
 
-// The filling part is complete. With the worker, the two slots take
-// turns: the worker deflates the part just gathered while this thread
-// writes the one before (done by then) and gathers the next into its slot.
-// Without it, the part is compressed and written here.
+// The filling part is complete: compress it, here or on the worker, and
+// write what is done.
 void part_complete(PngEncoder& e) {
     const int slot = e.filling;
     Part& p = e.slots[slot];
     p.last = e.gathered == e.image_bytes;
-    if (!e.worker_started && (p.last || !have_worker(e))) {
+    const int other = 1 - slot;
+    const bool worker_busy = e.worker_started && e.job >= 0;
+    if (worker_busy && !(p.last || !worker_done(e))) {
+        // The worker's part is done: write it, and hand it this one.
+        write_part(e, e.slots[e.job]);
+        hand_to_worker(e, slot);
+        start_part(e, other, p);
+        return;
+    }
+    if (worker_busy) {
+        // Both threads compress; the worker's part comes first.
         compress(e.settings, p);
+        wait_for_worker(e);
+        const int job = e.job;
+        e.job = -1;
+        write_part(e, e.slots[job]);
         write_part(e, p);
-        if (!p.last) start_part(e, slot, p);
+        if (!p.last) start_part(e, job, p);
         return;
     }
-    const int before = take_from_worker(e);
-    hand_to_worker(e, slot);
-    if (before >= 0) write_part(e, e.slots[before]);
-    if (p.last) {
-        write_part(e, e.slots[take_from_worker(e)]);
+    if (!p.last && have_worker(e)) {
+        hand_to_worker(e, slot);
+        start_part(e, other, p);
         return;
     }
-    start_part(e, 1 - slot, p);
+    compress(e.settings, p);
+    write_part(e, p);
+    if (!p.last) start_part(e, slot, p);
 }
 
 // Appends filtered bytes to the parts.

@@ -102,10 +102,14 @@ struct PipelineCase {
     useconds_t deflate_delay;
     useconds_t row_delay;  // after each row
     bool deflater_fails;
-    bool on_worker;  // every part is expected on the second thread
+    bool uses_worker;  // some parts are expected on the second thread
 };
 
 void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+// A deflate slow enough that the calling thread, even on a loaded machine, is
+// seen gathering the next part while it runs.
+constexpr useconds_t slow_deflate = 20000;
 
 class Pipeline : public testing::TestWithParam<PipelineCase> {};
 
@@ -145,63 +149,68 @@ std::vector<Event> run(const PipelineCase& c) {
     return recorder.events;
 }
 
-TEST_P(Pipeline, EachPartDeflatedOnceInOrderAndWrittenHereInOrder) {
+TEST_P(Pipeline, EachPartDeflatedOnceAndWrittenHereInOrder) {
     const PipelineCase& c = GetParam();
     const std::vector<Event> events = run(c);
     const pthread_t caller = pthread_self();
     const int parts = static_cast<int>(recorder.part_count);
     ASSERT_EQ(events.size(), 3u * static_cast<size_t>(parts));
 
-    int next_begun = 0, next_written = 0, compressing = -1;
+    int next_written = 0, compressing = 0, on_worker = 0;
     bool worker_known = false;
     pthread_t worker{};
+    std::vector<int> begun(static_cast<size_t>(parts));
     std::vector<bool> ended(static_cast<size_t>(parts));
     for (const Event& ev : events) {
         EXPECT_TRUE(ev.as_gathered) << "part " << ev.part << ": bytes, dictionary or end flag";
+        const size_t k = static_cast<size_t>(ev.part);
+        const bool here = pthread_equal(ev.thread, caller);
         switch (ev.kind) {
         case compress_begun:
-            EXPECT_EQ(ev.part, next_begun++) << "deflated out of order";
-            EXPECT_EQ(compressing, -1) << "part " << ev.part << " begun beside " << compressing;
-            compressing = ev.part;
-            // The hand-over holds one part: the one two back is written.
+            EXPECT_EQ(begun[k]++, 0) << "part " << ev.part << " deflated again";
+            EXPECT_LT(compressing++, 2) << "more parts deflated at once than there are threads";
+            // Two slots: the part two back is written before this one is deflated.
             EXPECT_GE(next_written, ev.part - 1) << "part " << ev.part;
-            if (!c.on_worker) {
-                EXPECT_TRUE(pthread_equal(ev.thread, caller)) << "part " << ev.part;
-            } else {
-                EXPECT_FALSE(pthread_equal(ev.thread, caller)) << "part " << ev.part;
+            if (!c.uses_worker) {
+                EXPECT_TRUE(here) << "part " << ev.part;
+            } else if (!here) {
                 if (worker_known) {
                     EXPECT_TRUE(pthread_equal(ev.thread, worker)) << "part " << ev.part;
                 }
                 worker = ev.thread;
                 worker_known = true;
+                ++on_worker;
             }
             break;
         case compress_ended:
-            EXPECT_EQ(ev.part, compressing);
-            compressing = -1;
-            ended[static_cast<size_t>(ev.part)] = true;
-            // While a slow deflate runs, the calling thread gathers the next part.
-            if (c.on_worker && c.deflate_delay && ev.part + 1 < parts) {
+            EXPECT_EQ(begun[k], 1) << "part " << ev.part;
+            --compressing;
+            ended[k] = true;
+            // While the worker deflates a part, the calling thread gathers the next
+            // (looked at where the deflate is slow enough that a loaded machine shows it).
+            if (!here && c.deflate_delay >= slow_deflate && ev.part + 1 < parts) {
                 EXPECT_GT(ev.fed_bytes, static_cast<size_t>(ev.part + 1) * part_bytes)
                     << "part " << ev.part;
             }
             break;
         case part_written:
             EXPECT_EQ(ev.part, next_written++) << "written out of order";
-            EXPECT_TRUE(ended[static_cast<size_t>(ev.part)]) << "part " << ev.part;
-            EXPECT_TRUE(pthread_equal(ev.thread, caller)) << "part " << ev.part;
+            EXPECT_TRUE(ended[k]) << "part " << ev.part << " written before it was deflated";
+            EXPECT_TRUE(here) << "part " << ev.part;
             break;
         }
     }
-    EXPECT_EQ(next_begun, parts);
     EXPECT_EQ(next_written, parts);
+    if (c.uses_worker) {
+        EXPECT_GT(on_worker, 0) << "no part deflated on the worker";
+    }
 }
 
 constexpr size_t part = part_bytes;
 const PipelineCase cases[] = {
-    // name, image bytes, row bytes, threads, deflate delay, row delay, deflater
-    // fails, on worker
-    {"DeflateSlowerThanRows", 6 * part + 12345, 3001, 2, 20000, 0, false, true},
+    // name, image bytes, row bytes, threads, deflate delay, row delay, deflater fails,
+    // uses the worker
+    {"DeflateSlowerThanRows", 6 * part + 12345, 3001, 2, slow_deflate, 0, false, true},
     {"RowsSlowerThanDeflate", 4 * part + 777, part / 3 + 1, 2, 0, 5000, false, true},
     {"WholePartsOnly", 3 * part, part / 4, 2, 2000, 0, false, true},
     {"RowsLongerThanAPart", 3 * part + 5, 2 * part + 1, 2, 2000, 0, false, true},
