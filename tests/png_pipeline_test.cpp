@@ -109,7 +109,7 @@ void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 // A deflate slow enough that the calling thread, even on a loaded machine, is
 // seen gathering the next part while it runs.
-constexpr useconds_t slow_deflate = 20000;
+constexpr useconds_t slow_deflate = 50000;
 
 class Pipeline : public testing::TestWithParam<PipelineCase> {};
 
