@@ -85,8 +85,9 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
 
 // A PNG input, read from its first byte. With --transparent, a grey or
 // RGB image's transparent colour is alpha 0, so that it takes the index.
-void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer) {
-    png_read_image(file, writer, PngReadSettings{options.transparent >= 0});
+void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer,
+                    int threads) {
+    png_read_image(file, writer, PngReadSettings{options.transparent >= 0, threads});
 }
 
 const uint8_t* original_indices(void* original) {
@@ -101,7 +102,7 @@ const uint8_t* original_indices(void* original) {
 // --palette and --like map the image onto a palette; --transparent alone
 // keeps an indexed image's own.
 void write_pcx(FILE* file, const CommandLine& options, PcxOriginal* original,
-               const PaletteFile* palette, FILE* out) {
+               const PaletteFile* palette, FILE* out, int threads) {
     PcxWriterState state;
     const PcxWriterSettings settings = {options.layout, options.alpha != 0,
                                         original ? &original->fields : nullptr};
@@ -128,7 +129,7 @@ void write_pcx(FILE* file, const CommandLine& options, PcxOriginal* original,
     if (first == 0x0A)
         decode_pcx(file, options, writer);
     else if (first == 0x89)
-        read_png_input(file, options, writer);
+        read_png_input(file, options, writer, threads);
     else if (first == 'P')
         pnm_read_image(file, writer);
     else
@@ -148,7 +149,7 @@ void pcxconv_convert(const char* input_file, const CommandLine& options, FILE* o
     FILE* file = pm_openr(input_file);
     if (options.format == OutputFormat::pcx) {
         write_pcx(file, options, options.like_file ? &original : nullptr,
-                  options.palette_file ? &palette : nullptr, out);
+                  options.palette_file ? &palette : nullptr, out, png_threads);
         pm_close(file);
         return;
     }

@@ -130,7 +130,7 @@ void read_job(void* argument) {
     png_read_image(job.file, *job.out, job.settings);
 }
 
-Outcome read_png(const Bytes& png, Recorded& r, PngReadSettings settings = {false},
+Outcome read_png(const Bytes& png, Recorded& r, PngReadSettings settings = {false, 1},
              bool takes_all = true) {
     const ImageWriter out = recording_writer(&r, takes_all);
     pcxtest::FilePtr file = pcxtest::memory_stream(png);
@@ -293,7 +293,7 @@ TEST(PngReader, GivesAWriterWithoutGreyRowsColourRows) {
     for (const Kind kind : {Kind{0, 4}, Kind{0, 16}, Kind{4, 8}}) {
         const PngImage image = random_image(kind.colour_type, kind.bit_depth, 9, 4);
         Recorded r;
-        ASSERT_EQ(read_png(pcxtest::encode_png(image), r, {false}, false).status, 0);
+        ASSERT_EQ(read_png(pcxtest::encode_png(image), r, {false, 1}, false).status, 0);
         EXPECT_EQ(r.calls, "begin_colour write_rows finish");
         EXPECT_EQ(r.alpha, kind.colour_type == 4);
         EXPECT_EQ(r.rows, expected_rows(image, true));
@@ -310,7 +310,7 @@ TEST(PngReader, HandsAnIndexedImagesTransparencyToAWriterThatTakesIt) {
     EXPECT_EQ(without_padding(r.rows, image), image.pixels) << "a tRNS chunk changes no index";
 
     Recorded without;
-    ASSERT_EQ(read_png(pcxtest::encode_png(image), without, {false}, false).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(image), without, {false, 1}, false).status, 0);
     EXPECT_EQ(without.calls, "begin_indexed set_palette write_rows finish");
     EXPECT_EQ(without_padding(without.rows, image), image.pixels);
 }
@@ -335,10 +335,10 @@ TEST(PngReader, MakesTheColourKeyTransparentOnlyWhenAsked) {
     PngImage rgb{3, 1, 2, 16, false, {}, {0, 1, 0, 2, 0, 3},
                  {0, 1, 0, 2, 0, 3, /**/ 1, 1, 0, 2, 0, 3, /**/ 255, 255, 0, 0, 128, 0}};
     Recorded plain_grey, keyed_grey, plain_rgb, keyed_rgb;
-    ASSERT_EQ(read_png(pcxtest::encode_png(grey), plain_grey, {false}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(grey), keyed_grey, {true}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), plain_rgb, {false}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), keyed_rgb, {true}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(grey), plain_grey, {false, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(grey), keyed_grey, {true, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), plain_rgb, {false, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), keyed_rgb, {true, 1}).status, 0);
     EXPECT_FALSE(plain_grey.alpha);
     EXPECT_EQ(plain_grey.rows, (Bytes{200, 7, 201}));
     EXPECT_TRUE(keyed_grey.alpha);
@@ -517,7 +517,7 @@ TEST(PngReader, ReadsTheFuzzersFindingsToAnEnd) {
         if (input.empty()) continue;
         // The first byte chooses the setting, as in the fuzz target.
         Recorded r;
-        const Outcome run = read_png(Bytes(input.begin() + 1, input.end()), r, {(input[0] & 1) != 0});
+        const Outcome run = read_png(Bytes(input.begin() + 1, input.end()), r, {(input[0] & 1) != 0, 1});
         EXPECT_TRUE(run.status == 0 || !run.messages.empty()) << name;
     }
 }
