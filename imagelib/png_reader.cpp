@@ -61,7 +61,7 @@ const PngDecoderModule& decoder_module() {
 }
 
 struct Decoding;
-void worker_fail(Decoding& d, const char* message);
+[[noreturn]] void worker_fail(Decoding& d, const char* message);
 void worker_warn(Decoding& d, const char* message);
 bool on_worker(const Decoding* d);
 
