@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,8 +469,15 @@ int thread_count() {
 // The same PNG read on one thread and on two: the writer must be told the
 // same, with the same messages in the same order around its rows, and no
 // thread may be left behind.
+void* do_nothing(void*) { return nullptr; }
+
 void expect_two_threads_like_one(const Bytes& png, const Recorded& writer, const char* name,
                                  int status) {
+    // A thread started and joined first, so that any thread a sanitizer's
+    // runtime starts with the first one is there before the count.
+    pthread_t first;
+    ASSERT_EQ(pthread_create(&first, nullptr, do_nothing, nullptr), 0);
+    pthread_join(first, nullptr);
     const int threads_before = thread_count();
     Recorded one = writer, two = writer;
     const Outcome on_one = read_png(png, one, {false, 1});
