@@ -100,8 +100,9 @@ void decode_pcx(FILE* file, const CommandLine& options, const ImageWriter& write
 
 // A PNG input, read from its first byte. With --transparent, a grey or
 // RGB image's transparent colour is alpha 0, so that it takes the index.
-void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer) {
-    png_read_image(file, writer, PngReadSettings{options.transparent >= 0});
+void read_png_input(FILE* file, const CommandLine& options, const ImageWriter& writer,
+                    int threads) {
+    png_read_image(file, writer, PngReadSettings{options.transparent >= 0, threads});
 }
 
 const uint8_t* original_indices(void* original) {
@@ -116,7 +117,8 @@ const uint8_t* original_indices(void* original) {
 // --palette and --like map the image onto a palette; --transparent alone
 // keeps an indexed image's own.
 void write_pcx(FILE* file, const CommandLine& options, PcxOriginal* original,
-               const PaletteFile* palette, FILE* out, const pcxconv_allocator* decoder_memory) {
+               const PaletteFile* palette, FILE* out, int threads,
+               const pcxconv_allocator* decoder_memory) {
     PcxWriterState state;
     const PcxWriterSettings settings = {options.layout, options.alpha != 0,
                                         original ? &original->fields : nullptr};
@@ -143,7 +145,7 @@ void write_pcx(FILE* file, const CommandLine& options, PcxOriginal* original,
     if (first == 0x0A)
         decode_pcx(file, options, writer, decoder_memory);
     else if (first == 0x89)
-        read_png_input(file, options, writer);
+        read_png_input(file, options, writer, threads);
     else if (first == 'P')
         pnm_read_image(file, writer);
     else
@@ -164,7 +166,7 @@ void convert_image(const char* input_file, const CommandLine& options, FILE* out
     FILE* file = pm_openr(input_file);
     if (options.format == OutputFormat::pcx) {
         write_pcx(file, options, options.like_file ? &original : nullptr,
-                  options.palette_file ? &palette : nullptr, out, decoder_memory);
+                  options.palette_file ? &palette : nullptr, out, png_threads, decoder_memory);
         pm_close(file);
         return;
     }

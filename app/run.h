@@ -9,9 +9,10 @@
 // One image: opens input_file ("-": standard input), reads and checks the
 // header, reports it under --verbose and converts the image to out with
 // the command line's options, a PNG on up to png_threads threads with the
-// encoder png_encoders keeps (null: one of its own), the decoder's memory
-// from decoder_memory (null: the C library's). Every failure goes through
-// pm_error; run it inside a conversion (pm_convert).
+// encoder png_encoders keeps (null: one of its own), a PNG read for PCX
+// decoded on a second thread when png_threads is 2 or more, the decoder's
+// memory from decoder_memory (null: the C library's). Every failure goes
+// through pm_error; run it inside a conversion (pm_convert).
 void convert_image(const char* input_file, const CommandLine& options, FILE* out,
                    int png_threads, PngEncoderStore* png_encoders,
                    const pcxconv_allocator* decoder_memory = nullptr);

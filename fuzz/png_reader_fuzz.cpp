@@ -93,7 +93,7 @@ void read_job(void* argument) {
     auto& job = *static_cast<Job*>(argument);
     const ImageWriter out{&job.sink,    begin_indexed, set_palette, begin_colour,
                           write_rows,   finish,        begin_grey,  set_transparency};
-    png_read_image(job.file, out, PngReadSettings{job.colour_key_as_alpha});
+    png_read_image(job.file, out, PngReadSettings{job.colour_key_as_alpha, 1});
 }
 
 // The stored size a header claims, so that a tiny file can't ask for

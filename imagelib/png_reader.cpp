@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -58,12 +60,29 @@ const PngDecoderModule& decoder_module() {
     return *loaded.module;
 }
 
-void fail_png(void*, const char* message) {
+struct Decoding;
+[[noreturn]] void worker_fail(Decoding& d, const char* message);
+void worker_warn(Decoding& d, const char* message);
+bool on_worker(const Decoding* d);
+
+// The context is the decoding on a second thread, or null. While the
+// worker runs, only the worker calls the decoder.
+void fail_png(void* context, const char* message) {
+    auto* d = static_cast<Decoding*>(context);
+    if (on_worker(d)) worker_fail(*d, message);
     pm_error("%s", message);
 }
 
-void warn_png(void*, const char* message) {
+void show_warning(const char* message) {
     pm_message("warning - while reading the PNG image: %s", message);
+}
+
+void warn_png(void* context, const char* message) {
+    auto* d = static_cast<Decoding*>(context);
+    if (on_worker(d))
+        worker_warn(*d, message);
+    else
+        show_warning(message);
 }
 
 void destroy_decoder(void* decoder) {
@@ -180,7 +199,231 @@ void hand_over(Reading& r, uint8_t* stored, size_t stored_stride, int first, int
     r.out->write_rows(r.out->state, converted, count, r.out_row_bytes);
 }
 
-void read_rows(Reading& r) {
+// --- decoding on a second thread ---
+//
+// The worker decodes batches of rows into a ring while the calling thread
+// hands the batches before them to the writer. The batches are the ones
+// the calling thread would decode itself, and whatever the decoder says
+// travels with the batch it said it in: its warnings are shown, and its
+// failure raised, by the calling thread once every batch before is
+// written, so that the writer gets the same rows and messages come in the
+// same order as on one thread.
+
+constexpr int ring_batches = 3;
+
+// The PNG library and zlib need little stack.
+constexpr size_t worker_stack_bytes = size_t{256} << 10;
+
+// A decoder's message, as long as the module makes one.
+constexpr size_t message_size = 256;
+
+struct Batch {
+    uint8_t* rows;
+    int count;     // rows decoded into it
+    bool ready;    // the calling thread's, until it gives it back
+    bool end;      // no rows: the PNG was read to its end after the last row
+    bool failed;   // the decoder failed in it, saying failure
+    bool warned;   // warning waits to be shown before the batch's rows
+    char warning[message_size];
+    char failure[message_size];
+};
+
+// What the threads share. It is row memory, which a failing conversion
+// frees only after its clean-ups have stopped the worker.
+struct Decoding {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    pthread_t worker;
+    bool running;  // from before the worker starts until it is joined
+    bool stop;     // the calling thread takes no more batches
+    const PngDecoderModule* module;
+    PngDecoder* decoder;
+    int height;
+    int batch_rows;
+    size_t row_bytes;
+    int filling;      // the worker's batch
+    jmp_buf failure;  // where a failure leaves the worker
+    Batch batches[ring_batches];
+};
+
+bool on_worker(const Decoding* d) {
+    return d != nullptr && d->running;
+}
+
+void worker_fail(Decoding& d, const char* message) {
+    pthread_mutex_lock(&d.lock);
+    Batch& b = d.batches[d.filling];
+    snprintf(b.failure, sizeof b.failure, "%s", message);
+    b.failed = true;
+    b.ready = true;
+    pthread_cond_broadcast(&d.changed);
+    pthread_mutex_unlock(&d.lock);
+    longjmp(d.failure, 1);
+}
+
+// One warning at a time waits in a batch; the next waits until it is shown.
+void worker_warn(Decoding& d, const char* message) {
+    pthread_mutex_lock(&d.lock);
+    Batch& b = d.batches[d.filling];
+    while (b.warned && !d.stop) pthread_cond_wait(&d.changed, &d.lock);
+    if (!d.stop) {
+        snprintf(b.warning, sizeof b.warning, "%s", message);
+        b.warned = true;
+        pthread_cond_broadcast(&d.changed);
+    }
+    pthread_mutex_unlock(&d.lock);
+}
+
+// Waits until batch k is the worker's again; false when it is to stop.
+bool take_empty(Decoding& d, int k) {
+    pthread_mutex_lock(&d.lock);
+    while (d.batches[k].ready && !d.stop) pthread_cond_wait(&d.changed, &d.lock);
+    const bool stop = d.stop;
+    pthread_mutex_unlock(&d.lock);
+    d.filling = k;
+    return !stop;
+}
+
+void hand_ready(Decoding& d, Batch& b, int count, bool end) {
+    pthread_mutex_lock(&d.lock);
+    b.count = count;
+    b.end = end;
+    b.ready = true;
+    pthread_cond_broadcast(&d.changed);
+    pthread_mutex_unlock(&d.lock);
+}
+
+void decode_batches(Decoding& d) {
+    int y = 0;
+    for (int k = 0;; k = (k + 1) % ring_batches) {
+        if (!take_empty(d, k)) return;
+        Batch& b = d.batches[k];
+        if (y == d.height) {
+            d.module->finish(d.decoder);
+            hand_ready(d, b, 0, true);
+            return;
+        }
+        const int count = d.height - y < d.batch_rows ? d.height - y : d.batch_rows;
+        d.module->read_rows(d.decoder, b.rows, count, d.row_bytes);
+        hand_ready(d, b, count, false);
+        y += count;
+    }
+}
+
+void* decode_ahead(void* decoding) {
+    Decoding& d = *static_cast<Decoding*>(decoding);
+    if (setjmp(d.failure) == 0) decode_batches(d);
+    return nullptr;
+}
+
+// Stops the worker, wherever it is, and joins it: the conversion's
+// clean-up, and the end of a conversion that read every row.
+void stop_decoding(void* decoding) {
+    Decoding& d = *static_cast<Decoding*>(decoding);
+    if (!d.running) return;
+    pthread_mutex_lock(&d.lock);
+    d.stop = true;
+    pthread_cond_broadcast(&d.changed);
+    pthread_mutex_unlock(&d.lock);
+    pthread_join(d.worker, nullptr);
+    d.running = false;
+    pthread_cond_destroy(&d.changed);
+    pthread_mutex_destroy(&d.lock);
+}
+
+// Starts the worker on the rows; false, with nothing started, when no
+// thread can be had (the rows are then decoded here, to the same end).
+bool start_decoding(Decoding& d, const Reading& r, int batch_rows) {
+    d.module = r.module;
+    d.decoder = r.decoder;
+    d.height = static_cast<int>(r.header->height);
+    d.batch_rows = batch_rows;
+    d.row_bytes = r.header->row_bytes;
+    auto* rows = static_cast<uint8_t*>(
+        pm_allocrow(batch_rows * ring_batches, static_cast<int>(d.row_bytes)));
+    for (int k = 0; k < ring_batches; ++k)
+        d.batches[k].rows = rows + static_cast<size_t>(k) * batch_rows * d.row_bytes;
+    if (pthread_mutex_init(&d.lock, nullptr) != 0) {
+        pm_freerow(rows);
+        return false;
+    }
+    if (pthread_cond_init(&d.changed, nullptr) != 0) {
+        pthread_mutex_destroy(&d.lock);
+        pm_freerow(rows);
+        return false;
+    }
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+        // Signals stay with the calling thread, whose handlers expect them.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        d.running = true;
+        error = pthread_create(&d.worker, &attributes, decode_ahead, &d);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) {
+        d.running = false;
+        pthread_cond_destroy(&d.changed);
+        pthread_mutex_destroy(&d.lock);
+        pm_freerow(rows);
+        return false;
+    }
+    pm_at_conversion_end(stop_decoding, &d);
+    return true;
+}
+
+// Batch k once it is ready, after the warnings the decoder gave in it;
+// fails as the decoder did there.
+Batch& take_ready(Decoding& d, int k) {
+    Batch& b = d.batches[k];
+    char warning[message_size];
+    pthread_mutex_lock(&d.lock);
+    for (;;) {
+        if (b.warned) {
+            memcpy(warning, b.warning, sizeof warning);
+            b.warned = false;
+            pthread_cond_broadcast(&d.changed);
+            pthread_mutex_unlock(&d.lock);
+            show_warning(warning);
+            pthread_mutex_lock(&d.lock);
+        } else if (b.ready) {
+            break;
+        } else {
+            pthread_cond_wait(&d.changed, &d.lock);
+        }
+    }
+    pthread_mutex_unlock(&d.lock);
+    if (b.failed) pm_error("%s", b.failure);
+    return b;
+}
+
+void give_back(Decoding& d, Batch& b) {
+    pthread_mutex_lock(&d.lock);
+    b.ready = false;
+    pthread_cond_broadcast(&d.changed);
+    pthread_mutex_unlock(&d.lock);
+}
+
+void read_rows_ahead(Reading& r, Decoding& d, uint8_t* converted) {
+    int y = 0;
+    for (int k = 0;; k = (k + 1) % ring_batches) {
+        Batch& b = take_ready(d, k);
+        if (b.end) break;
+        hand_over(r, b.rows, r.header->row_bytes, y, b.count, converted);
+        y += b.count;
+        give_back(d, b);
+    }
+    stop_decoding(&d);
+    pm_cancel_clean_up(stop_decoding, &d);
+    pm_freerow(d.batches[0].rows);
+}
+
+// The rows, and the rest of the PNG up to its end.
+void read_rows(Reading& r, Decoding* decoding) {
     const PngDecoderHeader& h = *r.header;
     const int height = static_cast<int>(h.height);
     const size_t widest = h.row_bytes > r.out_row_bytes ? h.row_bytes : r.out_row_bytes;
@@ -206,6 +449,10 @@ void read_rows(Reading& r) {
                       converted);
         }
         pm_freerow(image);
+        r.module->finish(r.decoder);
+    } else if (decoding != nullptr && batch_rows < height &&
+               start_decoding(*decoding, r, batch_rows)) {
+        read_rows_ahead(r, *decoding, converted);
     } else {
         auto* stored = static_cast<uint8_t*>(pm_allocrow(batch_rows,
                                                          static_cast<int>(h.row_bytes)));
@@ -215,6 +462,7 @@ void read_rows(Reading& r) {
             hand_over(r, stored, h.row_bytes, y, count, converted);
         }
         pm_freerow(stored);
+        r.module->finish(r.decoder);
     }
     if (converted != nullptr) pm_freerow(converted);
 }
@@ -223,7 +471,12 @@ void read_rows(Reading& r) {
 
 void png_read_image(FILE* file, const ImageWriter& out, const PngReadSettings& settings) {
     const PngDecoderModule& module = decoder_module();
-    const PngDecoderCallbacks callbacks = {nullptr, fail_png, warn_png};
+    Decoding* decoding = nullptr;
+    if (settings.threads >= 2) {
+        decoding = static_cast<Decoding*>(pm_allocrow(1, static_cast<int>(sizeof(Decoding))));
+        memset(decoding, 0, sizeof *decoding);
+    }
+    const PngDecoderCallbacks callbacks = {decoding, fail_png, warn_png};
     PngDecoder* const decoder = module.create(file, &callbacks);
     if (decoder == nullptr) pm_error("out of memory for the PNG decoder");
     pm_at_conversion_end(destroy_decoder, decoder);
@@ -288,9 +541,9 @@ void png_read_image(FILE* file, const ImageWriter& out, const PngReadSettings& s
                          (!c.grey || c.out_grey) && r.out_row_bytes == header.row_bytes;
     }
 
-    read_rows(r);
-    module.finish(decoder);
+    read_rows(r, decoding);
     pm_cancel_clean_up(destroy_decoder, decoder);
     module.destroy(decoder);
+    if (decoding != nullptr) pm_freerow(decoding);
     out.finish(out.state);
 }

@@ -11,6 +11,10 @@ struct PngReadSettings {
     // A grey or RGB image's tRNS colour becomes alpha 0 (grey rows with
     // alpha, RGBA rows); otherwise it is ignored.
     bool colour_key_as_alpha;
+    // 2 or more: a non-interlaced image of more than one batch of rows is
+    // decoded on a second thread while this one writes the rows. The
+    // writer gets the same calls and messages come in the same order.
+    int threads;
 };
 
 // Reads the PNG on file, from its first byte, and describes it to out:

@@ -803,6 +803,82 @@ TEST(PcxInputKind, ImageWithoutPixelsIsRefused) {
                   message("an image of 0 x 2 pixels can't be written as PCX")}));
 }
 
+// --- a large PNG, decoded on a second thread while the PCX is written ---
+
+// A random RGB image of many batches of rows, every pixel (0, 0, 0) or
+// (0, 0, 1) but the one at (x, y), which is (255, 0, 0) when x is not
+// negative.
+pcxtest::PngImage large_rgb(uint32_t columns, uint32_t rows, int x, int y) {
+    pcxtest::PngImage image{columns, rows, 2, 8, false, {}, {}, {}};
+    image.pixels.assign(static_cast<size_t>(columns) * rows * 3, 0);
+    unsigned seed = 7;
+    for (size_t i = 2; i < image.pixels.size(); i += 3) {
+        seed = seed * 1103515245 + 12345;
+        image.pixels[i] = static_cast<uint8_t>(seed >> 16 & 1);
+    }
+    if (x >= 0) {
+        uint8_t* red = &image.pixels[(static_cast<size_t>(y) * columns + static_cast<size_t>(x)) * 3];
+        red[0] = 255;
+        red[2] = 0;
+    }
+    return image;
+}
+
+TEST(PcxFromLargePng, DamageLateInTheImageFailsWithItsMessageAlone) {
+    const Bytes good = pcxtest::encode_png(large_rgb(700, 1500, -1, 0));
+    const size_t idat_crc = good.size() - 12 - 4;  // IEND is the last 12 bytes
+    Bytes bad_data = good;
+    bad_data[idat_crc - 300] ^= 0x10;
+    Bytes bad_crc = good;
+    bad_crc[idat_crc] ^= 0x10;
+    const struct {
+        const char* name;
+        Bytes png;
+        const char* message;  // the start of the one message
+    } cases[] = {
+        {"bad data", bad_data, "damaged PNG: "},
+        {"bad CRC", bad_crc, "damaged PNG: IDAT: CRC error"},
+        {"truncated", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() * 3 / 4)),
+         "damaged PNG: unexpected end of file"},
+        {"no IEND", Bytes(good.begin(), good.end() - 12), "damaged PNG: unexpected end of file"},
+    };
+    for (const auto& c : cases) {
+        for (pcxtest::Feed feed : {pcxtest::Feed::file_argument, pcxtest::Feed::stdin_pipe}) {
+            const RunResult run = pcxtest::run_pcxconv(c.png, {"--format=pcx"}, feed);
+            EXPECT_EQ(run.status, 1) << c.name;
+            ASSERT_EQ(run.messages.size(), 1u) << c.name << ": " << run.err;
+            EXPECT_EQ(run.messages[0].rfind(message(c.message), 0), 0u) << c.name << ": " << run.err;
+        }
+    }
+    const RunResult whole = pcxtest::run_pcxconv(good, {"--format=pcx"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+}
+
+TEST(PcxFromLargePng, TheWriterFailingStopsTheDecoder) {
+    const Bytes png = pcxtest::encode_png(large_rgb(700, 1500, 9, 1400));
+    // (0, 0, 0) and (0, 0, 1) only: the red pixel is missing.
+    Bytes palette(768, 0);
+    palette[5] = 1;
+    const std::string palette_file = pcxtest::scratch_path("two-colours.pal");
+    std::ofstream(palette_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(palette.data()), static_cast<long>(palette.size()));
+    const RunResult missing =
+        pcxtest::run_pcxconv(png, {"--format=pcx", "--palette=" + palette_file});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.messages,
+              (std::vector<std::string>{message(
+                  "1 pixel has a colour that the palette does not hold, the first at (9, 1400): "
+                  "red 255, green 0, blue 0 (--nearest maps such colours to the nearest entry)")}));
+
+    // Output that can't be written: the first full buffer fails, with the
+    // decoder batches ahead.
+    const RunResult full = pcxtest::run_pcxconv(png, {"--format=pcx", "-o", "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.messages, (std::vector<std::string>{
+                                 message("error writing /dev/full: No space left on device")}));
+}
+
 // --- many files ---
 
 TEST(PcxManyFiles, EachFileToItsPcx) {

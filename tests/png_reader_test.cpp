@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ struct Recorded {
     Bytes palette, transparency, rows;
     size_t row_bytes = 0;
     int rows_written = 0;
+    bool tell = false;  // each write_rows says which rows it was handed
+    int fail_at = -1;   // write_rows fails on the batch with this row
+    int (*count_threads)() = nullptr;  // asked at each write_rows
+    int most_threads = 0;
 };
 
 Recorded& recorded(void* state) { return *static_cast<Recorded*>(state); }
@@ -65,6 +70,10 @@ void record_begin_grey(void* s, int width, int height, bool alpha) {
 }
 void record_write_rows(void* s, uint8_t* rows, int count, size_t stride) {
     Recorded& r = recorded(s);
+    if (r.fail_at >= r.rows_written && r.fail_at < r.rows_written + count)
+        pm_error("the writer fails at row %d", r.fail_at);
+    if (r.tell) pm_message("rows %d to %d", r.rows_written, r.rows_written + count - 1);
+    if (r.count_threads && r.count_threads() > r.most_threads) r.most_threads = r.count_threads();
     if (r.calls.size() < 11 || r.calls.compare(r.calls.size() - 11, 11, "write_rows ") != 0)
         r.calls += "write_rows ";
     for (int k = 0; k < count; ++k) {
@@ -130,7 +139,7 @@ void read_job(void* argument) {
     png_read_image(job.file, *job.out, job.settings);
 }
 
-Outcome read_png(const Bytes& png, Recorded& r, PngReadSettings settings = {false},
+Outcome read_png(const Bytes& png, Recorded& r, PngReadSettings settings = {false, 1},
              bool takes_all = true) {
     const ImageWriter out = recording_writer(&r, takes_all);
     pcxtest::FilePtr file = pcxtest::memory_stream(png);
@@ -293,7 +302,7 @@ TEST(PngReader, GivesAWriterWithoutGreyRowsColourRows) {
     for (const Kind kind : {Kind{0, 4}, Kind{0, 16}, Kind{4, 8}}) {
         const PngImage image = random_image(kind.colour_type, kind.bit_depth, 9, 4);
         Recorded r;
-        ASSERT_EQ(read_png(pcxtest::encode_png(image), r, {false}, false).status, 0);
+        ASSERT_EQ(read_png(pcxtest::encode_png(image), r, {false, 1}, false).status, 0);
         EXPECT_EQ(r.calls, "begin_colour write_rows finish");
         EXPECT_EQ(r.alpha, kind.colour_type == 4);
         EXPECT_EQ(r.rows, expected_rows(image, true));
@@ -310,7 +319,7 @@ TEST(PngReader, HandsAnIndexedImagesTransparencyToAWriterThatTakesIt) {
     EXPECT_EQ(without_padding(r.rows, image), image.pixels) << "a tRNS chunk changes no index";
 
     Recorded without;
-    ASSERT_EQ(read_png(pcxtest::encode_png(image), without, {false}, false).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(image), without, {false, 1}, false).status, 0);
     EXPECT_EQ(without.calls, "begin_indexed set_palette write_rows finish");
     EXPECT_EQ(without_padding(without.rows, image), image.pixels);
 }
@@ -335,10 +344,10 @@ TEST(PngReader, MakesTheColourKeyTransparentOnlyWhenAsked) {
     PngImage rgb{3, 1, 2, 16, false, {}, {0, 1, 0, 2, 0, 3},
                  {0, 1, 0, 2, 0, 3, /**/ 1, 1, 0, 2, 0, 3, /**/ 255, 255, 0, 0, 128, 0}};
     Recorded plain_grey, keyed_grey, plain_rgb, keyed_rgb;
-    ASSERT_EQ(read_png(pcxtest::encode_png(grey), plain_grey, {false}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(grey), keyed_grey, {true}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), plain_rgb, {false}).status, 0);
-    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), keyed_rgb, {true}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(grey), plain_grey, {false, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(grey), keyed_grey, {true, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), plain_rgb, {false, 1}).status, 0);
+    ASSERT_EQ(read_png(pcxtest::encode_png(rgb), keyed_rgb, {true, 1}).status, 0);
     EXPECT_FALSE(plain_grey.alpha);
     EXPECT_EQ(plain_grey.rows, (Bytes{200, 7, 201}));
     EXPECT_TRUE(keyed_grey.alpha);
@@ -445,6 +454,124 @@ TEST(PngReader, FailsADamagedFileSayingWhatIsWrong) {
     }
 }
 
+// --- decoding on a second thread ---
+
+int thread_count() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The same PNG read on one thread and on two: the writer must be told the
+// same, with the same messages in the same order around its rows, and no
+// thread may be left behind.
+void* do_nothing(void*) { return nullptr; }
+
+void expect_two_threads_like_one(const Bytes& png, const Recorded& writer, const char* name,
+                                 int status) {
+    // A thread started and joined first, so that any thread a sanitizer's
+    // runtime starts with the first one is there before the count.
+    pthread_t first;
+    ASSERT_EQ(pthread_create(&first, nullptr, do_nothing, nullptr), 0);
+    pthread_join(first, nullptr);
+    const int threads_before = thread_count();
+    Recorded one = writer, two = writer;
+    const Outcome on_one = read_png(png, one, {false, 1});
+    const Outcome on_two = read_png(png, two, {false, 2});
+    EXPECT_EQ(on_one.status, status) << name << ": " << on_one.messages;
+    EXPECT_EQ(on_two.status, status) << name;
+    EXPECT_EQ(on_two.messages, on_one.messages) << name;
+    EXPECT_EQ(two.calls, one.calls) << name;
+    EXPECT_EQ(two.rows_written, one.rows_written) << name;
+    EXPECT_TRUE(two.rows == one.rows) << name;
+    EXPECT_EQ(thread_count(), threads_before) << name;
+}
+
+// Images of several batches of rows each, more batches than the ring holds.
+TEST(PngReaderOnTwoThreads, TellsTheWriterWhatOneThreadTellsIt) {
+    struct Case {
+        const char* name;
+        PngImage image;
+    };
+    const Case cases[] = {
+        {"RGB, rows as stored", random_image(2, 8, 300, 2000)},
+        {"16 colours", random_image(3, 4, 2000, 1200, 16)},
+        {"RGBA of 16 bits, converted", random_image(6, 16, 200, 900)},
+        {"grey of 2 bits, converted", random_image(0, 2, 3000, 700)},
+        {"one batch", random_image(2, 8, 100, 10)},
+    };
+    Recorded telling;
+    telling.tell = true;
+    for (const Case& c : cases) {
+        expect_two_threads_like_one(pcxtest::encode_png(c.image), telling, c.name, 0);
+        // Only an image of more than one batch has the decoder on a thread of its own.
+        Recorded r;
+        r.count_threads = thread_count;
+        ASSERT_EQ(read_png(pcxtest::encode_png(c.image), r, {false, 2}).status, 0) << c.name;
+        EXPECT_EQ(r.rows_written, static_cast<int>(c.image.height)) << c.name;
+        EXPECT_EQ(r.calls.substr(r.calls.size() - 6), "finish") << c.name;
+        const bool one_batch = c.image.height == 10;
+        EXPECT_EQ(r.most_threads, thread_count() + (one_batch ? 0 : 1)) << c.name;
+    }
+}
+
+// Damage late in a large image, found by the decoder on the second thread
+// or by the writer on the calling thread while the decoder is ahead.
+TEST(PngReaderOnTwoThreads, FailsWhereOneThreadFailsAndStopsTheDecoder) {
+    const PngImage image = random_image(2, 8, 300, 2000);
+    const Bytes good = pcxtest::encode_png(image);
+    const std::vector<size_t> chunks = chunk_offsets(good);  // IHDR, IDAT, IEND
+    ASSERT_EQ(chunks.size(), 3u);
+    const size_t idat = chunks[1];
+    const size_t idat_end = chunks[2] - 4;  // its CRC
+
+    PngImage indexed = random_image(3, 4, 2000, 1200, 5);
+    pcxtest::set_png_sample(indexed.pixels.data() + 1100 * pcxtest::png_row_bytes(indexed), 33,
+                            4, 7);
+
+    struct Case {
+        const char* name;
+        Bytes png;
+        const char* message;
+        int fail_at;  // the writer's
+    };
+    std::vector<Case> cases;
+    Bytes bad_data = good;
+    bad_data[idat_end - 200] ^= 0x10;
+    cases.push_back({"bad image data late", bad_data, "damaged PNG: ", -1});
+    Bytes bad_crc = good;
+    bad_crc[idat_end] ^= 0x10;
+    cases.push_back({"bad CRC", bad_crc, "damaged PNG: IDAT: CRC error", -1});
+    const size_t three_quarters = idat + (idat_end - idat) * 3 / 4;
+    cases.push_back({"truncated late in IDAT",
+                     Bytes(good.begin(), good.begin() + static_cast<long>(three_quarters)),
+                     "damaged PNG: unexpected end of file", -1});
+    cases.push_back({"missing IEND", Bytes(good.begin(), good.begin() + static_cast<long>(chunks[2])),
+                     "damaged PNG: unexpected end of file", -1});
+    cases.push_back({"index past the palette late", pcxtest::encode_png(indexed),
+                     "damaged PNG: the pixel at column 33, row 1100 has index 7, but the palette (PLTE) has only 5 colours",
+                     -1});
+    cases.push_back({"the writer fails late", good, "the writer fails at row 1700", 1700});
+    cases.push_back({"the writer fails at once", good, "the writer fails at row 0", 0});
+    for (const Case& c : cases) {
+        Recorded telling;
+        telling.tell = true;
+        telling.fail_at = c.fail_at;
+        expect_two_threads_like_one(c.png, telling, c.name, 1);
+        Recorded r;
+        r.fail_at = c.fail_at;
+        const Outcome run = read_png(c.png, r, {false, 2});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.messages.rfind(std::string("pcxconv: ") + c.message, 0), 0u)
+            << c.name << ": " << run.messages;
+        EXPECT_EQ(r.calls.find("finish"), std::string::npos) << c.name;
+    }
+}
+
 Bytes file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -517,7 +644,7 @@ TEST(PngReader, ReadsTheFuzzersFindingsToAnEnd) {
         if (input.empty()) continue;
         // The first byte chooses the setting, as in the fuzz target.
         Recorded r;
-        const Outcome run = read_png(Bytes(input.begin() + 1, input.end()), r, {(input[0] & 1) != 0});
+        const Outcome run = read_png(Bytes(input.begin() + 1, input.end()), r, {(input[0] & 1) != 0, 1});
         EXPECT_TRUE(run.status == 0 || !run.messages.empty()) << name;
     }
 }
