@@ -21,8 +21,9 @@ The batch: the benchmark's 10,000 small files as PNGs, converted to PCX
 in one run by pcxconv's many-files mode and by `gm mogrify -format pcx`;
 pcxconv at least 3 times faster.
 
-Shares the images, the peers and the timing with bench/run.py; run it
-with the system's python3, as make bench does.
+Shares the images, the peers and the timing with bench/run.py (through
+bench/common.py, bench/images.py and bench/many_files.py); run it with
+the system's python3, as make bench does.
 """
 
 import argparse
@@ -35,7 +36,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run  # noqa: E402  (the benchmark's shared helpers)
+# The benchmark's shared helpers, beside this script.
+from common import (SYSTEM_PYTHON, fmt_rss, fmt_time, hyperfine_median, installed,
+                    machine_description, peak_run, peer_programs, print_markdown_table,
+                    targets_cell)
+from images import IMAGES, is_fresh, output_name, prepare_images, prepare_many
+from many_files import MANY_COUNT
 
 FLOOR_TARGET = 1.5
 RSS_TARGET_KIB = 16 * 1024
@@ -76,7 +82,7 @@ VERDICT_SCRIPT = (
 
 
 def peers():
-    return run.installed({
+    return installed({
         "Pillow": ("python", lambda p, f, out: [p, "-c", PILLOW_SAVE_SCRIPT, f, out]),
         "GraphicsMagick": ("gm", lambda p, f, out: [p, "convert", f, out]),
         "ImageMagick": ("convert", lambda p, f, out: [p, f, out]),
@@ -89,7 +95,7 @@ def verdict(source, out, pcxconv):
     can't read (an uncompressed one) is read through pcxconv
     --uncompressed instead."""
     def pillow(path):
-        result = subprocess.run([run.SYSTEM_PYTHON, "-c", VERDICT_SCRIPT, source, path],
+        result = subprocess.run([SYSTEM_PYTHON, "-c", VERDICT_SCRIPT, source, path],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return result.stdout.decode(errors="replace").strip() or "no verdict"
     said = pillow(out)
@@ -109,9 +115,9 @@ def floor_seconds(floor, png, pcx_bytes, workdir, rounds, warmup):
     image data with zlib on one core into a reused buffer, then writing
     pcx_bytes bytes to a file; hyperfine's median, in the same run as the
     converters."""
-    seconds, why = run.hyperfine_median([floor, png, str(pcx_bytes),
-                                         os.path.join(workdir, "floor.out")],
-                                        rounds, warmup, workdir)
+    seconds, why = hyperfine_median([floor, png, str(pcx_bytes),
+                                     os.path.join(workdir, "floor.out")],
+                                    rounds, warmup, workdir)
     if seconds is None:
         raise SystemExit("inflate_floor failed on %s: %s" % (png, why))
     return seconds
@@ -121,7 +127,7 @@ def prepare_pngs(pcxconv, images, names):
     """name -> [(label, png path)]: pcxconv's PNG of each image, and an RGB
     PNG of the paletted ones."""
     sources = {}
-    for name, bits, planes, *_ in run.IMAGES:
+    for name, bits, planes, *_ in IMAGES:
         if name not in names:
             continue
         pcx = os.path.join(images, name + ".pcx")
@@ -133,7 +139,7 @@ def prepare_pngs(pcxconv, images, names):
         if planes == 1 or bits < 8:
             rgb = os.path.join(images, name + ".rgb.png")
             if not os.path.exists(rgb) or os.path.getmtime(rgb) < os.path.getmtime(png):
-                subprocess.run([run.SYSTEM_PYTHON, "-c", RGB_PNG_SCRIPT, png, rgb], check=True)
+                subprocess.run([SYSTEM_PYTHON, "-c", RGB_PNG_SCRIPT, png, rgb], check=True)
             sources[name].append(("RGB PNG", rgb))
     return sources
 
@@ -151,7 +157,7 @@ def image_rows(pcxconv, floor, sources, found, workdir, rounds, warmup, notes):
             for command, (argv, stdout_file) in commands.items():
                 if os.path.exists(out):
                     os.remove(out)
-                status, rss, errors = run.peak_run(argv, output=stdout_file)
+                status, rss, errors = peak_run(argv, output=stdout_file)
                 if status != 0 or not os.path.exists(out):
                     cells[command] = ("failed", None, None, None)
                     notes.append("%s on %s (%s): %s" % (command, name, label,
@@ -159,7 +165,7 @@ def image_rows(pcxconv, floor, sources, found, workdir, rounds, warmup, notes):
                     continue
                 size = os.path.getsize(out)
                 kept = verdict(png, out, pcxconv)
-                seconds, why = run.hyperfine_median(argv, rounds, warmup, workdir,
+                seconds, why = hyperfine_median(argv, rounds, warmup, workdir,
                                                     output=stdout_file or "null")
                 cells[command] = (kept, seconds, rss, size)
             pcx_bytes = cells["pcxconv"][3] or 0
@@ -172,17 +178,17 @@ def image_rows(pcxconv, floor, sources, found, workdir, rounds, warmup, notes):
 def batch_rows(pcxconv, generator, images, count, rounds, found_gm, notes):
     """The small files as PNGs to PCX in one run, by pcxconv and by gm
     mogrify: {label: (median seconds per file, peak KiB)}."""
-    directory, names, _ = run.prepare_many(generator, os.path.join(images, "many"), count)
+    directory, names, _ = prepare_many(generator, os.path.join(images, "many"), count)
     pngs = os.path.join(images, "many-png")
     stamp = os.path.join(pngs, "png.stamp")
-    if not run.is_fresh(stamp, pcxconv):
+    if not is_fresh(stamp, pcxconv):
         shutil.rmtree(pngs, ignore_errors=True)
         os.makedirs(pngs)
         subprocess.run([pcxconv, "--quiet", "--format=png", "--output-directory=" + pngs,
                         "--files-from=-"], input="".join(n + "\n" for n in names).encode(),
                        cwd=directory, check=True)
         open(stamp, "w").close()
-    png_paths = [os.path.join(pngs, run.output_name(n, ".png")) for n in names]
+    png_paths = [os.path.join(pngs, output_name(n, ".png")) for n in names]
     out = os.path.join(images, "many-pcx")
     listing = out + ".list"
     with open(listing, "w") as f:
@@ -204,7 +210,7 @@ def batch_rows(pcxconv, generator, images, count, rounds, found_gm, notes):
     results = {}
     for label, argv in commands.items():
         fresh_output()
-        status, peak, errors = run.peak_run(argv)
+        status, peak, errors = peak_run(argv)
         written = len(os.listdir(out))
         if status != 0 or written != len(png_paths):
             notes.append("%s's batch: status %s, %d of %d files written%s" %
@@ -224,7 +230,7 @@ def batch_rows(pcxconv, generator, images, count, rounds, found_gm, notes):
 
 
 def print_tables(rows, batch, notes, count):
-    print("PNG to PCX on " + run.machine_description())
+    print("PNG to PCX on " + machine_description())
     print()
     head = ["image", "input", "floor", "pcxconv", "/ floor", "peak", "Met"]
     head += ["%s (kept)" % peer for peer in PEERS]
@@ -236,33 +242,33 @@ def print_tables(rows, batch, notes, count):
             misses.append("time")
         if rss is None or rss > RSS_TARGET_KIB:
             misses.append("memory")
-        line = [name, label, run.fmt_time(floor), run.fmt_time(seconds) if seconds else "failed",
-                "%.2f" % (seconds / floor) if seconds else "—", run.fmt_rss(rss),
-                run.targets_cell(misses)]
+        line = [name, label, fmt_time(floor), fmt_time(seconds) if seconds else "failed",
+                "%.2f" % (seconds / floor) if seconds else "—", fmt_rss(rss),
+                targets_cell(misses)]
         for peer in PEERS:
             if peer not in cells:
                 line.append("left out")
                 continue
             kept, seconds, rss, size = cells[peer]
-            line.append("%s, %s (%s)" % (run.fmt_time(seconds), run.fmt_rss(rss), kept)
+            line.append("%s, %s (%s)" % (fmt_time(seconds), fmt_rss(rss), kept)
                         if seconds else kept)
         if cells["pcxconv"][0] not in ("indices and palette kept", "pixels kept"):
             notes.append("pcxconv on %s (%s): %s" % (name, label, cells["pcxconv"][0]))
         table.append(line)
-    run.print_markdown_table(head, table)
+    print_markdown_table(head, table)
     print("- Targets: pcxconv within %.1f times the floor, at most %d MiB." %
           (FLOOR_TARGET, RSS_TARGET_KIB // 1024))
     if batch:
         print()
         lines = []
         for label, (seconds, rss) in batch.items():
-            lines.append([label, run.fmt_time(seconds, 3), run.fmt_rss(rss)])
+            lines.append([label, fmt_time(seconds, 3), fmt_rss(rss)])
         if "pcxconv" in batch and "GraphicsMagick" in batch:
             factor = batch["GraphicsMagick"][0] / batch["pcxconv"][0]
             lines.append(["gm mogrify's time over pcxconv's", "%.1f" % factor,
-                          run.targets_cell([] if factor >= BATCH_FACTOR else ["%.1f" % factor])])
-        run.print_markdown_table(["{:,} small PNGs to PCX".format(count), "time per file",
-                                  "peak"], lines)
+                          targets_cell([] if factor >= BATCH_FACTOR else ["%.1f" % factor])])
+        print_markdown_table(["{:,} small PNGs to PCX".format(count), "time per file",
+                              "peak"], lines)
         print("- Target: pcxconv at least %d times faster than `gm mogrify -format pcx`." %
               BATCH_FACTOR)
     for note in notes:
@@ -277,19 +283,19 @@ def main():
     parser.add_argument("--images", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--warmup", type=int, default=1)
-    parser.add_argument("--many-count", type=int, default=run.MANY_COUNT)
+    parser.add_argument("--many-count", type=int, default=MANY_COUNT)
     parser.add_argument("--only", nargs="*", help="image names (and 'batch')")
     parser.add_argument("--no-peers", action="store_true",
                         help="pcxconv and the floor alone (the peers take minutes an image)")
     args = parser.parse_args()
     pcxconv = os.path.abspath(args.pcxconv)
     images = os.path.abspath(args.images)
-    names = set(args.only or [image[0] for image in run.IMAGES] + ["batch"])
+    names = set(args.only or [image[0] for image in IMAGES] + ["batch"])
     # Only the PCX files are needed here: bench/run.py writes them with their
     # expected pixels, and this script writes them when they are missing.
     if any(not os.path.exists(os.path.join(images, image[0] + ".pcx"))
-           for image in run.IMAGES if image[0] in names):
-        run.prepare_images(args.generator, images)
+           for image in IMAGES if image[0] in names):
+        prepare_images(args.generator, images)
     found, missing = peers()
     if args.no_peers:
         missing = {peer: "--no-peers" for peer in PEERS}
@@ -302,7 +308,7 @@ def main():
     batch = None
     if "batch" in names:
         batch = batch_rows(pcxconv, args.generator, images, args.many_count, args.rounds,
-                           None if args.no_peers else run.peer_programs().get("gm"), notes)
+                           None if args.no_peers else peer_programs().get("gm"), notes)
     print_tables(rows, batch, notes, args.many_count)
     return 0
 
