@@ -66,7 +66,6 @@ constexpr size_t image_writer_small_image_bytes = size_t{1} << 20;
 // alpha lose their alpha. Nothing is held back: each call's rows are
 // written before it returns.
 
-// Enough for a lookup table from an index byte to the samples of its pixels.
 // For each index byte the samples of its pixels (see ppm.cpp), in entries
 // as narrow as they can be: an index is scaled in the address.
 union PpmSampleTable {

@@ -175,10 +175,6 @@ constexpr size_t escaped_label_room = 4 * 4096;
 // One line of "NAME: text" as formatted, its newline and end included.
 constexpr size_t message_line_size = 1024;
 
-// Gives every line of the text the program's prefix and the conversion's
-// label, or, where the conversion escapes its text, makes it one line.
-// The text is cut where one line of "NAME: text" would pass 1022
-// characters, whatever the label, before any escaping.
 // A whole line, its newline included, collected or written as the
 // conversion has it.
 void put_line(PmConversion& conversion, const char* text, size_t length) {
@@ -193,6 +189,10 @@ void put_line(PmConversion& conversion, const char* text, size_t length) {
 void put_lines(PmConversion& conversion, const char* line, size_t name_length, const char* text,
                const char* text_end, const char* label, bool escaped);
 
+// Gives every line of the text the program's prefix and the conversion's
+// label, or, where the conversion escapes its text, makes it one line.
+// The text is cut where one line of "NAME: text" would pass 1022
+// characters, whatever the label, before any escaping.
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
     char line[message_line_size];
     const int head = snprintf(line, sizeof line, "%s: ", program_name);
