@@ -36,8 +36,10 @@
 //    own. A job that ends a file early holds that file's messages and goes
 //    on with the next; one that has to hold a second file's, or whose
 //    file has more to say than its conversion collects, waits for its
-//    turn instead: at most one file's messages are held for each job. An output is written under a temporary name in its
-//    folder and renamed into place only when its conversion succeeded.
+//    turn instead: at most one file's messages are held for each job. An
+//    output is written unnamed in its folder (or under a temporary name
+//    where the file system has no unnamed files) and put in place only
+//    when its conversion succeeded.
 // 3. The main thread waits for the workers, drawing the progress line on
 //    a terminal, and reports the failures.
 //

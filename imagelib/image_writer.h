@@ -119,7 +119,9 @@ struct PngWriterState {
     bool alpha;
     uint8_t palette[256 * 3];
     int colours;
-    int transparent;  // an index rows' entry written fully transparent, or -1; set after png_image_writer
+    // An index rows' entry written fully transparent, or -1; set after
+    // png_image_writer.
+    int transparent;
     const PngModule* module;
     PngEncoder* encoder;  // once begun
     PngEncoderStore* store;  // where the encoder is kept after the image, or null
