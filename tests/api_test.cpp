@@ -125,7 +125,7 @@ long read_bytes(void* user, void* buffer, size_t size) {
     size_t count = std::min({size, r->most, r->bytes->size() - r->at, r->fail_at - r->at});
     // Every third call shorter still.
     if (r->calls % 3 == 0 && count > 1) count = 1;
-    memcpy(buffer, r->bytes->data() + r->at, count);
+    if (count > 0) memcpy(buffer, r->bytes->data() + r->at, count);
     r->at += count;
     return static_cast<long>(count);
 }
@@ -162,7 +162,7 @@ struct Decoder {
             break;
         case Source::file:
             file.reset(tmpfile());
-            fwrite(bytes.data(), 1, bytes.size(), file.get());
+            if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file.get());
             rewind(file.get());
             EXPECT_EQ(pcxconv_set_file(d, file.get()), PCXCONV_OK);
             break;
@@ -643,15 +643,18 @@ pcxconv_allocator counting(CountingAllocator* a) {
 }
 
 TEST(ApiLimits, OverALimitFailsBeforeTheImageTakesMemory) {
-    const Fixture f = make_fixture({"Colours256", 8, 1}, 300, 200);
+    // Wide enough that its rows need more than the decoder's own 64 KiB
+    // stream buffer, which a build without the row arena (the sanitizers')
+    // takes against the limit too.
+    const Fixture f = make_fixture({"Colours256", 8, 1}, 1000, 200);
     const struct {
         const char* name;
         pcxconv_limits limits;
         const char* message;
     } cases[] = {
-        {"Width", {299, 0, 0}, "the image is 300 pixels wide, more than the limit of 299"},
+        {"Width", {999, 0, 0}, "the image is 1000 pixels wide, more than the limit of 999"},
         {"Height", {0, 199, 0}, "the image is 200 pixels high, more than the limit of 199"},
-        {"Memory", {0, 0, 1000}, "more than the limit of 1000"},
+        {"Memory", {0, 0, 100000}, "more than the limit of 100000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,7 +669,7 @@ TEST(ApiLimits, OverALimitFailsBeforeTheImageTakesMemory) {
         EXPECT_EQ(counter.calls, before) << "nothing taken for the image";
     }
     // At the limits exactly, it decodes.
-    const pcxconv_limits exact = {300, 200, 0};
+    const pcxconv_limits exact = {1000, 200, 0};
     Decoder decoder(f.file, Source::memory, 0, &exact);
     pcxconv_info info;
     ASSERT_EQ(pcxconv_read_header(decoder.d, &info), PCXCONV_OK);

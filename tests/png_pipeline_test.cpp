@@ -121,8 +121,10 @@ std::vector<Event> run(const PipelineCase& c) {
     for (size_t i = 0; i < c.image_bytes; ++i)
         recorder.stream[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     recorder.part_count = (c.image_bytes + part_bytes - 1) / part_bytes;
+    // Each part starts with its number, as much of it as the part holds.
     for (uint32_t part = 0; part < recorder.part_count; ++part)
-        memcpy(recorder.stream.data() + part * part_bytes, &part, sizeof part);
+        memcpy(recorder.stream.data() + part * part_bytes, &part,
+               std::min(sizeof part, c.image_bytes - part * part_bytes));
     recorder.deflate_delay = c.deflate_delay;
     recorder.deflater_fails = c.deflater_fails;
     recorder.fed = 0;
