@@ -500,7 +500,10 @@ TEST(Palettes, TheOriginalsIndicesAreKeptOnlyForAnImageOfItsSize) {
     EXPECT_EQ(read.pixels, (Bytes{0, 1, 0}));
     EXPECT_EQ(pcxtest::read_file(folder / "same.pcx"), pcxtest::read_file(folder / "orig.pcx"));
     if (!pcxtest::built_with_sanitizer) {
-        EXPECT_LT(small, 8 * 1024) << "KiB for a 3 x 1 image";
+        // The emulator's own memory is in its peak; the difference is still the indices'.
+        if (!pcxtest::program_emulated) {
+            EXPECT_LT(small, 8 * 1024) << "KiB for a 3 x 1 image";
+        }
         EXPECT_GT(same - small, 12 * 1024) << "KiB more for the indices of the original's size";
     }
 }
