@@ -456,6 +456,14 @@ TEST(PngReader, FailsADamagedFileSayingWhatIsWrong) {
 
 // --- decoding on a second thread ---
 
+// Under a user-mode emulator the emulator's own threads come and go in
+// the process: the count is the program's alone only where it runs natively.
+#ifdef PCXCONV_EMULATOR
+constexpr bool threads_counted = false;
+#else
+constexpr bool threads_counted = true;
+#endif
+
 int thread_count() {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -488,7 +496,9 @@ void expect_two_threads_like_one(const Bytes& png, const Recorded& writer, const
     EXPECT_EQ(two.calls, one.calls) << name;
     EXPECT_EQ(two.rows_written, one.rows_written) << name;
     EXPECT_TRUE(two.rows == one.rows) << name;
-    EXPECT_EQ(thread_count(), threads_before) << name;
+    if (threads_counted) {
+        EXPECT_EQ(thread_count(), threads_before) << name;
+    }
 }
 
 // Images of several batches of rows each, more batches than the ring holds.
@@ -515,7 +525,9 @@ TEST(PngReaderOnTwoThreads, TellsTheWriterWhatOneThreadTellsIt) {
         EXPECT_EQ(r.rows_written, static_cast<int>(c.image.height)) << c.name;
         EXPECT_EQ(r.calls.substr(r.calls.size() - 6), "finish") << c.name;
         const bool one_batch = c.image.height == 10;
-        EXPECT_EQ(r.most_threads, thread_count() + (one_batch ? 0 : 1)) << c.name;
+        if (threads_counted) {
+            EXPECT_EQ(r.most_threads, thread_count() + (one_batch ? 0 : 1)) << c.name;
+        }
     }
 }
 
