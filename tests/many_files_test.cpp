@@ -2129,7 +2129,7 @@ TEST(Progress, ALineOnATerminalOnlyAndNotWithQuiet) {
 
 // Twenty thousand small files under a limit of 32 open descriptors and,
 // outside AddressSanitizer, of 64 MiB of address space; peak memory for
-// them no more than for a thousand.
+// them no more than for a thousand (natively).
 TEST(LongLists, NoDescriptorOrMemoryGrowthOverTwentyThousandFiles) {
     constexpr int count = 20000, fewer = 1000;
     pcxtest::ScratchFolder folder("long");
@@ -2167,7 +2167,9 @@ TEST(LongLists, NoDescriptorOrMemoryGrowthOverTwentyThousandFiles) {
         const pcxtest::Ended many = run("all.list", options);
         EXPECT_EQ(many.status, 0);
         EXPECT_EQ(many.err.substr(0, 2000), "");
-        if (!pcxtest::built_with_sanitizer) {
+        // An emulator's own code cache grows with the instructions it has met,
+        // and is counted in the peak; the native run checks the program's.
+        if (!pcxtest::built_with_sanitizer && !pcxtest::program_emulated) {
             EXPECT_LT(many.peak_kib - few.peak_kib, 1024) << few.peak_kib << " KiB for " << fewer;
         }
         if (options[0] == "--check") continue;
