@@ -1,35 +1,25 @@
 // Conversions: each runs with its own messages, rows and open files, and a
 // failure inside one ends that conversion only.
 //
-// A failure jumps back to pm_convert (longjmp), as C libraries that decode
-// many images in one process do: the code a conversion runs holds nothing
+// A failure jumps back to pm_convert or pm_enter (longjmp), as C libraries
+// that decode many images in one process do: the code a conversion runs holds nothing
 // that a destructor would have to release, only rows and files that the
 // conversion itself keeps account of and gives back when it ends.
 #include <csetjmp>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
 
 #include "internal.h"
 #include "kestrix.h"
 
 namespace {
 
-// Messages and rows outside every conversion: the command line, and
-// programs (tests among them) that call the library directly. Like every
-// conversion in static storage it is ready as it is, all zero, so that
-// starting the program runs no constructor and touches none of its pages.
-static_assert(std::is_trivially_default_constructible_v<PmConversion>,
-              "a conversion in static storage must need no constructor");
-PmConversion outside;
-
-// The conversion of a process that converts one image.
-PmConversion single;
-
 thread_local PmConversion* current = nullptr;
 
-// Last registered first: what was set up later may rest on what came before.
-void run_clean_ups(PmConversion& conversion) {
+}  // namespace
+
+void pm_run_clean_ups(PmConversion& conversion) {
+    // Last registered first: what was set up later may rest on what came before.
     for (int k = pm_max_clean_ups - 1; k >= 0; --k) {
         const CleanUp entry = conversion.clean_ups[k];
         conversion.clean_ups[k] = CleanUp{nullptr, nullptr};
@@ -37,18 +27,15 @@ void run_clean_ups(PmConversion& conversion) {
     }
 }
 
-// 0 when body returns, 1 when it fails. Nothing here lives across the
-// jump back.
-int run_body(PmConversion& conversion, void (*body)(void*), void* argument) {
+// Nothing here lives across the jump back.
+int pm_run_body(PmConversion& conversion, void (*body)(void*), void* argument) {
     if (setjmp(conversion.failure) != 0) return 1;
     body(argument);
     return 0;
 }
 
-}  // namespace
-
 PmConversion& pm_current() {
-    return current ? *current : outside;
+    return current ? *current : pm_outside_conversion();
 }
 
 PmConversion* pm_make_current(PmConversion* conversion) {
@@ -63,7 +50,7 @@ bool pm_in_conversion() {
 
 void pm_fail() {
     if (current) longjmp(current->failure, 1);
-    exit(1);
+    pm_fail_outside_conversion();
 }
 
 void pm_at_conversion_end(void (*clean_up)(void*), void* argument) {
@@ -112,6 +99,7 @@ PmConversion* set_up(void* memory) {
     conversion->outer = nullptr;
     conversion->allocator = PmAllocator{nullptr, nullptr, nullptr, nullptr};
     conversion->memory_limit = 0;
+    conversion->lasting = false;
     conversion->failure_kind = 0;
     conversion->failure_text[0] = '\0';
     return conversion;
@@ -143,16 +131,11 @@ void pm_set_message_sink(PmConversion* conversion, const PmMessageSink* sink) {
     conversion->sink = sink ? *sink : PmMessageSink{nullptr, nullptr};
 }
 
-PmConversion* pm_single_conversion() {
-    single.input_on_stdin = true;
-    return &single;
-}
-
 void pm_conversion_destroy(PmConversion* conversion) {
-    if (conversion == nullptr || conversion == &single) return;
+    if (conversion == nullptr || conversion->lasting) return;
     // What a conversion entered call by call still holds goes now.
     PmConversion* const outer = pm_make_current(conversion);
-    run_clean_ups(*conversion);
+    pm_run_clean_ups(*conversion);
     pm_close_files(*conversion);
     pm_release_rows(*conversion);
     pm_make_current(outer);
@@ -164,25 +147,6 @@ void pm_conversion_destroy(PmConversion* conversion) {
         free(conversion);
 }
 
-int pm_convert(PmConversion* conversion, const PmConversionSetup& setup,
-               void (*body)(void* argument), void* argument) {
-    PmConversion* const outer = current;
-    conversion->setup = setup;
-    conversion->running = true;
-    conversion->muted = false;
-    conversion->messages.holding = false;
-    conversion->messages.length = 0;
-    current = conversion;
-    const int status = run_body(*conversion, body, argument);
-    run_clean_ups(*conversion);
-    pm_close_files(*conversion);
-    pm_release_rows(*conversion);
-    pm_end_messages(*conversion);
-    conversion->running = false;
-    current = outer;
-    return status;
-}
-
 int pm_enter(PmConversion* conversion, const PmConversionSetup& setup,
              void (*body)(void* argument), void* argument) {
     conversion->setup = setup;
@@ -190,7 +154,7 @@ int pm_enter(PmConversion* conversion, const PmConversionSetup& setup,
     conversion->entered = true;
     conversion->outer = current;
     current = conversion;
-    const int status = run_body(*conversion, body, argument);
+    const int status = pm_run_body(*conversion, body, argument);
     current = conversion->outer;
     conversion->outer = nullptr;
     conversion->entered = false;

@@ -1,4 +1,5 @@
-// Opening and closing input, and little-endian reads.
+// A conversion's open files, temporary files, its input buffer, and
+// little-endian reads.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,8 @@
 #include "internal.h"
 #include "kestrix.h"
 
-namespace {
-
 // Files a conversion opened are closed when it ends, if it didn't.
-void keep_open(FILE* file) {
+void pm_keep_open(FILE* file) {
     for (FILE*& slot : pm_current().files) {
         if (slot == nullptr) {
             slot = file;
@@ -23,7 +22,7 @@ void keep_open(FILE* file) {
     pm_error("too many files open in one conversion");
 }
 
-bool forget(FILE* file) {
+bool pm_forget_file(FILE* file) {
     for (FILE*& slot : pm_current().files) {
         if (slot == file) {
             slot = nullptr;
@@ -32,6 +31,8 @@ bool forget(FILE* file) {
     }
     return false;
 }
+
+namespace {
 
 // Descriptors are kept as files are, each plus one (see PmConversion).
 void keep_descriptor(int fd) {
@@ -53,48 +54,6 @@ void forget_descriptor(int fd) {
         }
     }
 }
-
-// A conversion whose messages start with the input's name already (a
-// file of many in one run) doesn't give it a second time.
-[[noreturn]] void cant_open(const char* name, int error) {
-    const PmConversion& conversion = pm_current();
-    if (conversion.running && conversion.setup.label != nullptr &&
-        strcmp(conversion.setup.label, name) == 0)
-        pm_error("can't open input file: %s", strerror(error));
-    pm_error("can't open input file '%s': %s", name, strerror(error));
-}
-
-}  // namespace
-
-FILE* pm_openr(const char* name) {
-    FILE* file = stdin;
-    if (strcmp(name, "-") != 0) {
-        // Standard input's stream exists already, where a new one would
-        // come from the heap, and setting up the heap costs a small file's
-        // conversion more than converting it.
-        const bool on_stdin = pm_current().input_on_stdin;
-        file = on_stdin ? freopen(name, "rb", stdin) : fopen(name, "rb");
-        if (file == nullptr) cant_open(name, errno);
-        if (!on_stdin) keep_open(file);
-    }
-    // A closed standard input would otherwise pass for an empty file, and a
-    // directory opens without complaint on some systems and only fails at
-    // the first read; name the real reason up front instead.
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0) cant_open(name, errno);
-    if (S_ISDIR(info.st_mode)) cant_open(name, EISDIR);
-    char* buffer = pm_current().input_buffer;
-    setvbuf(file, buffer, _IOFBF, pm_input_buffer_size);
-    return file;
-}
-
-void pm_close(FILE* file) {
-    if (file == stdin) return;
-    forget(file);
-    fclose(file);
-}
-
-namespace {
 
 // In $TMPDIR, or /tmp. Where the system can make a file without a name
 // it does; elsewhere the file is named and its name removed at once.
@@ -139,12 +98,12 @@ FILE* pm_tmpfile() {
         close(fd);
         pm_error("can't make a temporary file: %s", strerror(error));
     }
-    keep_open(file);
+    pm_keep_open(file);
     return file;
 }
 
 void pm_close_tmpfile(FILE* file) {
-    forget(file);
+    pm_forget_file(file);
     fclose(file);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstdarg>
 #include <cstddef>
 #include <type_traits>
 
@@ -83,6 +84,7 @@ struct PmConversion {
     PmConversion* outer;     // current when it was entered, where the hook runs
     PmAllocator allocator;   // its memory, itself included, when allocate is set
     size_t memory_limit;     // on its heap rows' bytes; 0: none
+    bool lasting;            // pm_single_conversion's: never destroyed
     int failure_kind;
     char failure_text[1024];
     alignas(64) unsigned char arena[pm_arena_size > 0 ? pm_arena_size : 1];
@@ -93,9 +95,22 @@ struct PmConversion {
 static_assert(std::is_trivially_destructible_v<PmConversion>, "a conversion outlives no jump");
 
 // The conversion running on this thread, or, outside every conversion,
-// the state that the rest of the program's messages and rows use.
+// pm_outside_conversion.
 PmConversion& pm_current();
 bool pm_in_conversion();
+
+// What is outside every conversion differs between the program and the
+// library alone (see library_alone.cpp), and each defines these two: the
+// state that messages and rows outside every conversion use, and the end
+// of a failure there.
+PmConversion& pm_outside_conversion();
+[[noreturn]] void pm_fail_outside_conversion();
+
+// 0 when body returns, 1 when it fails (the jump back lands here).
+int pm_run_body(PmConversion& conversion, void (*body)(void*), void* argument);
+
+// Calls the conversion's clean-ups, the last registered first, and forgets them.
+void pm_run_clean_ups(PmConversion& conversion);
 
 // Makes conversion the current one (null: none) and returns the one that was.
 PmConversion* pm_make_current(PmConversion* conversion);
@@ -104,8 +119,23 @@ PmConversion* pm_make_current(PmConversion* conversion);
 // the process, with status 1.
 [[noreturn]] void pm_fail();
 
+// One line of "NAME: text" as formatted, its newline and end included.
+constexpr size_t pm_message_line_size = 1024;
+
+// In a conversion entered call by call (see entered.cpp): the message to
+// the hook, or the failure's text kept. False outside such a conversion,
+// where the caller writes it.
+__attribute__((format(printf, 2, 0))) bool pm_to_hook(int kind, const char* format, va_list args);
+__attribute__((format(printf, 2, 0))) bool pm_keep_failure(int kind, const char* format,
+                                                           va_list args);
+
 // Writes bytes to standard error as one piece, below any status line.
 void pm_write_stderr(const char* text, size_t length);
+
+// Keeps a file the conversion opened, to be closed when it ends if it
+// isn't before; forgets it again, false if it wasn't kept.
+void pm_keep_open(FILE* file);
+bool pm_forget_file(FILE* file);
 
 // Called when a conversion ends: writes what it collected, gives standard
 // error back, frees its rows, closes its files and descriptors.

@@ -172,9 +172,6 @@ struct LineOut {
 // system lets a path be can't name a file that opens anyway.
 constexpr size_t escaped_label_room = 4 * 4096;
 
-// One line of "NAME: text" as formatted, its newline and end included.
-constexpr size_t message_line_size = 1024;
-
 // A whole line, its newline included, collected or written as the
 // conversion has it.
 void put_line(PmConversion& conversion, const char* text, size_t length) {
@@ -194,7 +191,7 @@ void put_lines(PmConversion& conversion, const char* line, size_t name_length, c
 // The text is cut where one line of "NAME: text" would pass 1022
 // characters, whatever the label, before any escaping.
 __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list args) {
-    char line[message_line_size];
+    char line[pm_message_line_size];
     const int head = snprintf(line, sizeof line, "%s: ", program_name);
     const size_t name_length = head < 0 || head >= static_cast<int>(sizeof line) ? 0 : head;
     vsnprintf(line + name_length, sizeof line - name_length, format, args);
@@ -217,36 +214,11 @@ __attribute__((format(printf, 1, 0))) void vmessage(const char* format, va_list 
     put_lines(conversion, line, name_length, text, text_end, label, escaped);
 }
 
-// In a conversion entered call by call, a message goes to its hook, as
-// text alone, and the hook runs in the conversion that entered it; true
-// when it went there (or nowhere, without a hook).
-__attribute__((format(printf, 2, 0))) bool to_hook(int kind, const char* format, va_list args) {
-    PmConversion& conversion = pm_current();
-    if (!conversion.entered) return false;
-    if (conversion.hook.take == nullptr) return true;
-    char text[message_line_size];
-    vsnprintf(text, sizeof text, format, args);
-    PmConversion* const self = pm_make_current(conversion.outer);
-    conversion.hook.take(conversion.hook.context, kind, text);
-    pm_make_current(self);
-    return true;
-}
-
-// There, a failure's text is kept with its kind instead of written.
-__attribute__((format(printf, 2, 0))) bool kept_failure(int kind, const char* format,
-                                                        va_list args) {
-    PmConversion& conversion = pm_current();
-    if (!conversion.entered) return false;
-    conversion.failure_kind = kind;
-    vsnprintf(conversion.failure_text, sizeof conversion.failure_text, format, args);
-    return true;
-}
-
 [[noreturn]] __attribute__((format(printf, 2, 0))) void fail_with(int kind, const char* format,
                                                                   va_list args) {
     va_list copy;
     va_copy(copy, args);
-    const bool kept = kept_failure(kind, format, copy);
+    const bool kept = pm_keep_failure(kind, format, copy);
     va_end(copy);
     if (!kept) {
         pm_message_release();
@@ -268,12 +240,12 @@ __attribute__((format(printf, 1, 2))) void message_even_if_quiet(const char* for
 __attribute__((noinline)) void put_lines(PmConversion& conversion, const char* line,
                                          size_t name_length, const char* text,
                                          const char* text_end, const char* label, bool escaped) {
-    char out[4 * message_line_size + escaped_label_room + 16];
+    char out[4 * pm_message_line_size + escaped_label_room + 16];
     for (;;) {
         const char* newline =
             escaped ? nullptr : static_cast<const char*>(memchr(text, '\n', text_end - text));
         const char* piece_end = newline ? newline : text_end;
-        LineOut built = {out, escaped ? sizeof out : message_line_size + 4096 + 16, 0};
+        LineOut built = {out, escaped ? sizeof out : pm_message_line_size + 4096 + 16, 0};
         built.put(line, name_length);
         const auto put = [&](const char* bytes, size_t count) {
             if (escaped)
@@ -362,7 +334,7 @@ void pm_error_of_kind(int kind, const char* format, ...) {
 void pm_error_with_hint(const char* hint, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (kept_failure(0, format, args)) pm_fail();
+    if (pm_keep_failure(0, format, args)) pm_fail();
     va_end(args);
     pm_message_release();
     va_start(args, format);
@@ -372,15 +344,11 @@ void pm_error_with_hint(const char* hint, const char* format, ...) {
     pm_fail();
 }
 
-void pm_mute_messages(bool muted) {
-    pm_current().muted = muted;
-}
-
 void pm_message(const char* format, ...) {
     if (pm_current().muted) return;
     va_list args;
     va_start(args, format);
-    const bool hooked = to_hook(0, format, args);
+    const bool hooked = pm_to_hook(0, format, args);
     va_end(args);
     if (hooked || quiet) return;
     va_start(args, format);
@@ -392,7 +360,7 @@ void pm_message_of_kind(int kind, const char* format, ...) {
     if (pm_current().muted) return;
     va_list args;
     va_start(args, format);
-    const bool hooked = to_hook(kind, format, args);
+    const bool hooked = pm_to_hook(kind, format, args);
     va_end(args);
     if (hooked || quiet) return;
     va_start(args, format);

@@ -2,7 +2,8 @@
 # The shared library exports the API and nothing else: its dynamic symbols
 # are exactly those the symbols file lists, each under a version node of
 # the SONAME's major; they are the calls the header declares, every one;
-# and the SONAME is the one the symbols file names.
+# the SONAME is the one the symbols file names; and it neither prints,
+# exits nor keeps state of its own.
 #
 #   library_exports_test.sh LIBRARY HEADER SYMBOLS OBJDUMP C_PREPROCESSOR...
 #
@@ -45,6 +46,21 @@ grep -v '^PCXCONV_' "$scratch/exported" | sed 's/@.*//' | LC_ALL=C sort -u >"$sc
 if ! cmp -s "$scratch/declared" "$scratch/calls"; then
     fail "the exported calls differ from those the header declares (< declared, > exported):"
     diff "$scratch/declared" "$scratch/calls" | grep '^[<>]' >&2 || true
+fi
+
+# Nothing in the library writes to the standard streams or ends the
+# process, and it keeps no state of its own beside each thread's current
+# conversion (thread-local): the C runtime's few words are all there is
+# in its writable data. A sanitizer's build has the sanitizer's own.
+"$objdump" -T "$library" | awk '/\*UND\*/ { print $NF }' | LC_ALL=C sort -u >"$scratch/imported"
+forbidden=$(grep -xE 'stdin|stdout|stderr|exit|_exit|write|printf|fprintf|vfprintf|puts|fputs|perror|freopen' \
+    "$scratch/imported" || true)
+[ -z "$forbidden" ] || fail "the library uses what prints or exits: $(echo $forbidden)"
+if ! grep -qE '^__(a|t|ub)san' "$scratch/imported"; then
+    "$objdump" -t "$library" | awk 'NF >= 4 && ($(NF - 2) == ".data" || $(NF - 2) == ".bss") { print $NF }' |
+        grep -vxE 'completed\.[0-9]+|__dso_handle|__TMC_END__|__bss_start|_edata|_end|\.data|\.bss' \
+        >"$scratch/state" || true
+    [ ! -s "$scratch/state" ] || fail "the library keeps state of its own: $(tr '\n' ' ' <"$scratch/state")"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
