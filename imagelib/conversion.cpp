@@ -2,9 +2,10 @@
 // failure inside one ends that conversion only.
 //
 // A failure jumps back to pm_convert or pm_enter (longjmp), as C libraries
-// that decode many images in one process do: the code a conversion runs holds nothing
-// that a destructor would have to release, only rows and files that the
-// conversion itself keeps account of and gives back when it ends.
+// that decode many images in one process do: the code a conversion runs
+// holds nothing that a destructor would have to release, only rows and
+// files that the conversion itself keeps account of and gives back when
+// it ends.
 #include <csetjmp>
 #include <cstdlib>
 #include <new>
