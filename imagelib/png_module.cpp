@@ -148,9 +148,10 @@ void begin(PngEncoder* encoder, const PngModuleImage* image) {
     e.header_written = false;
     e.job = -1;
 #ifdef KESTRIX_HAVE_ISAL
-    const bool isal_used = e.settings.deflater == deflater_isal ||
-                           (e.settings.fast_kind >= 0 &&
-                            compression_settings[0][e.settings.fast_kind].deflater == deflater_isal);
+    const bool fast_on_isal =
+        e.settings.fast_kind >= 0 &&
+        compression_settings[0][e.settings.fast_kind].deflater == deflater_isal;
+    const bool isal_used = e.settings.deflater == deflater_isal || fast_on_isal;
     if (isal_used) settle_isal_once();
 #endif
 

@@ -53,14 +53,16 @@ fi
 # conversion (thread-local): the C runtime's few words are all there is
 # in its writable data. A sanitizer's build has the sanitizer's own.
 "$objdump" -T "$library" | awk '/\*UND\*/ { print $NF }' | LC_ALL=C sort -u >"$scratch/imported"
-forbidden=$(grep -xE 'stdin|stdout|stderr|exit|_exit|write|printf|fprintf|vfprintf|puts|fputs|perror|freopen' \
-    "$scratch/imported" || true)
+printing='stdin|stdout|stderr|write|printf|fprintf|vfprintf|puts|fputs|perror|freopen'
+forbidden=$(grep -xE "$printing|exit|_exit" "$scratch/imported" || true)
 [ -z "$forbidden" ] || fail "the library uses what prints or exits: $(echo $forbidden)"
 if ! grep -qE '^__(a|t|ub)san' "$scratch/imported"; then
-    "$objdump" -t "$library" | awk 'NF >= 4 && ($(NF - 2) == ".data" || $(NF - 2) == ".bss") { print $NF }' |
-        grep -vxE 'completed\.[0-9]+|__dso_handle|__TMC_END__|__bss_start|_edata|_end|\.data|\.bss' \
-        >"$scratch/state" || true
-    [ ! -s "$scratch/state" ] || fail "the library keeps state of its own: $(tr '\n' ' ' <"$scratch/state")"
+    runtime='completed\.[0-9]+|__dso_handle|__TMC_END__|__bss_start|_edata|_end|\.data|\.bss'
+    "$objdump" -t "$library" |
+        awk 'NF >= 4 && ($(NF - 2) == ".data" || $(NF - 2) == ".bss") { print $NF }' |
+        grep -vxE "$runtime" >"$scratch/state" || true
+    [ ! -s "$scratch/state" ] ||
+        fail "the library keeps state of its own: $(tr '\n' ' ' <"$scratch/state")"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
