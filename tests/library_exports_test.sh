@@ -51,12 +51,13 @@ fi
 # Nothing in the library writes to the standard streams or ends the
 # process, and it keeps no state of its own beside each thread's current
 # conversion (thread-local): the C runtime's few words are all there is
-# in its writable data. A sanitizer's build has the sanitizer's own.
+# in its writable data. A sanitizer's build links the sanitizer's own
+# reporting and state, and is not checked.
 "$objdump" -T "$library" | awk '/\*UND\*/ { print $NF }' | LC_ALL=C sort -u >"$scratch/imported"
-printing='stdin|stdout|stderr|write|printf|fprintf|vfprintf|puts|fputs|perror|freopen'
-forbidden=$(grep -xE "$printing|exit|_exit" "$scratch/imported" || true)
-[ -z "$forbidden" ] || fail "the library uses what prints or exits: $(echo $forbidden)"
 if ! grep -qE '^__(a|t|ub)san' "$scratch/imported"; then
+    printing='stdin|stdout|stderr|write|printf|fprintf|vfprintf|puts|fputs|perror|freopen'
+    forbidden=$(grep -xE "$printing|exit|_exit" "$scratch/imported" || true)
+    [ -z "$forbidden" ] || fail "the library uses what prints or exits: $(echo $forbidden)"
     runtime='completed\.[0-9]+|__dso_handle|__TMC_END__|__bss_start|_edata|_end|\.data|\.bss'
     "$objdump" -t "$library" |
         awk 'NF >= 4 && ($(NF - 2) == ".data" || $(NF - 2) == ".bss") { print $NF }' |
