@@ -32,6 +32,10 @@ bool pm_forget_file(FILE* file) {
     return false;
 }
 
+char* pm_input_buffer() {
+    return pm_current().input_buffer;
+}
+
 namespace {
 
 // Descriptors are kept as files are, each plus one (see PmConversion).

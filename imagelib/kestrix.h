@@ -234,6 +234,10 @@ bool pm_trace_shown();
 FILE* pm_openr(const char* name);
 constexpr size_t pm_input_buffer_size = size_t{1} << 16;
 
+// The current conversion's input buffer, pm_input_buffer_size bytes, for
+// a stream that a conversion reads from and pm_openr did not open.
+char* pm_input_buffer();
+
 // Closes a stream from pm_openr; standard input stays open.
 void pm_close(FILE* file);
 

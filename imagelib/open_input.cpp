@@ -37,8 +37,7 @@ FILE* pm_openr(const char* name) {
     struct stat info;
     if (fstat(fileno(file), &info) != 0) cant_open(name, errno);
     if (S_ISDIR(info.st_mode)) cant_open(name, EISDIR);
-    char* buffer = pm_current().input_buffer;
-    setvbuf(file, buffer, _IOFBF, pm_input_buffer_size);
+    setvbuf(file, pm_input_buffer(), _IOFBF, pm_input_buffer_size);
     return file;
 }
 

@@ -36,7 +36,6 @@ struct ReaderInput {
     void* user;
 };
 
-constexpr size_t stream_buffer_size = size_t{1} << 16;
 constexpr uint64_t default_max_memory = uint64_t{1} << 30;
 constexpr uint32_t default_max_side = 65536;
 
@@ -544,9 +543,10 @@ void decode_rows(pcxconv_decoder* d, RowCall* call) {
     d->stage = Stage::rows_done;
 }
 
+// The conversion's own input buffer: part of the decoder's state, never
+// of the memory its rows are limited to.
 void set_up_stream(pcxconv_decoder* d, void*) {
-    auto* buffer = static_cast<char*>(pm_allocrow(1, static_cast<int>(stream_buffer_size)));
-    setvbuf(d->file, buffer, _IOFBF, stream_buffer_size);
+    setvbuf(d->file, pm_input_buffer(), _IOFBF, pm_input_buffer_size);
 }
 
 int open_own_stream(pcxconv_decoder* d, void* cookie, cookie_io_functions_t functions,

@@ -643,9 +643,6 @@ pcxconv_allocator counting(CountingAllocator* a) {
 }
 
 TEST(ApiLimits, OverALimitFailsBeforeTheImageTakesMemory) {
-    // Wide enough that its rows need more than the decoder's own 64 KiB
-    // stream buffer, which a build without the row arena (the sanitizers')
-    // takes against the limit too.
     const Fixture f = make_fixture({"Colours256", 8, 1}, 1000, 200);
     const struct {
         const char* name;
@@ -674,6 +671,22 @@ TEST(ApiLimits, OverALimitFailsBeforeTheImageTakesMemory) {
     pcxconv_info info;
     ASSERT_EQ(pcxconv_read_header(decoder.d, &info), PCXCONV_OK);
     EXPECT_TRUE(decode_all(decoder.d, info, PCXCONV_FORMAT_RGB, 64).bytes == f.rgb);
+}
+
+// The limit is on the image's rows and the data it keeps: a small image
+// that keeps none decodes from every kind of input under a limit far below
+// the decoder's own state (its input buffer among it), in a build with the
+// row arena or without.
+TEST(ApiLimits, TheDecodersOwnStateIsNotCountedAgainstTheMemoryLimit) {
+    const Fixture f = make_fixture({"Rgb", 8, 3}, 40, 8);
+    const pcxconv_limits limits = {0, 0, 16 << 10};
+    for (const Source source : {Source::memory, Source::reader, Source::file}) {
+        SCOPED_TRACE(source_name(source));
+        Decoder decoder(f.file, source, 0, &limits);
+        pcxconv_info info;
+        ASSERT_EQ(pcxconv_read_header(decoder.d, &info), PCXCONV_OK) << pcxconv_message(decoder.d);
+        EXPECT_TRUE(decode_all(decoder.d, info, PCXCONV_FORMAT_RGB, 8).bytes == f.rgb);
+    }
 }
 
 // The memory limit holds for what the decoder keeps later, too: a pipe's
