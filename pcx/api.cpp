@@ -400,6 +400,8 @@ const uint8_t* indices_of(pcxconv_decoder* d, const uint8_t* raw) {
     return d->indices;
 }
 
+// Colour rows of indices go into the caller's memory, where a row may end
+// the buffer or bytes between rows must stay as they are: exactly.
 template <bool alpha>
 void look_up(const pcxconv_decoder* d, const uint8_t* packed, uint8_t* out) {
     const SampleTable& table = *d->samples_of;
