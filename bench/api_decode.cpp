@@ -42,13 +42,20 @@ int main(int argc, char** argv) {
     if (status == PCXCONV_OK) status = pcxconv_read_header(decoder, &info);
     if (status != PCXCONV_OK) fail(decoder, status);
     const size_t stride = pcxconv_row_bytes(decoder, PCXCONV_FORMAT_RGB);
-    auto* rows = static_cast<unsigned char*>(malloc(stride * info.batch_rows + 1));
+    // Rows a call as many as fill about 384 KiB, as the program's PPM
+    // writer puts together: the rows are still in the cache when they are
+    // written. A batch of the decoder's (128 KiB of image data) is up to
+    // 24 times that much in RGB, and each row would come from memory.
+    const size_t fit = stride > 0 ? (size_t{384} << 10) / stride : info.batch_rows;
+    const uint32_t rows_at_once =
+        fit < 1 ? 1 : fit < info.batch_rows ? static_cast<uint32_t>(fit) : info.batch_rows;
+    auto* rows = static_cast<unsigned char*>(malloc(stride * rows_at_once + 1));
     if (rows == nullptr) return 1;
     printf("P6\n%u %u\n255\n", info.width, info.height);
     for (;;) {
         uint32_t decoded = 0;
-        status = pcxconv_decode_rows(decoder, PCXCONV_FORMAT_RGB, rows, stride,
-                                     info.batch_rows, &decoded);
+        status = pcxconv_decode_rows(decoder, PCXCONV_FORMAT_RGB, rows, stride, rows_at_once,
+                                     &decoded);
         if (decoded > 0) fwrite(rows, stride, decoded, stdout);
         if (status == PCXCONV_END) break;
         if (status != PCXCONV_OK) fail(decoder, status);

@@ -66,13 +66,7 @@ constexpr size_t image_writer_small_image_bytes = size_t{1} << 20;
 // alpha lose their alpha. Nothing is held back: each call's rows are
 // written before it returns.
 
-// For each index byte the samples of its pixels (see ppm.cpp), in entries
-// as narrow as they can be: an index is scaled in the address.
-union PpmSampleTable {
-    uint8_t one[256][4];    // 8 bits
-    uint8_t two[256][8];    // 4 bits
-    uint8_t four[256][16];  // 2 bits, and 1 bit a half byte at a time
-};
+union SampleTable;
 
 struct PpmWriterState {
     FILE* out;
@@ -83,7 +77,7 @@ struct PpmWriterState {
     size_t image_bytes;   // row_bytes * height
     uint8_t* buffer;      // rows of samples, each row_bytes, and slack behind
     int buffer_rows;
-    PpmSampleTable* samples_of;  // rows' memory, once the palette is set
+    SampleTable* samples_of;  // rows' memory, once the palette is set
 };
 
 // A writer to out. state lives as long as the writer is used.

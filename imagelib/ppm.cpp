@@ -6,6 +6,7 @@
 #include "image_writer.h"
 #include "internal.h"
 #include "kestrix.h"
+#include "sample_table.h"
 
 namespace {
 
@@ -68,11 +69,9 @@ namespace {
 // many bytes and written with one call: the stream passes so large a write
 // straight on instead of copying it into its own buffer.
 constexpr size_t ppm_buffer_bytes = size_t{384} << 10;
-// Every row is looked up in pieces of up to 16 bytes of samples; the last
-// of them may run up to 25 bytes past the row's end (with 1 bit per
-// index), into the next row, which is looked up after it, or into the
-// buffer's slack.
-constexpr size_t lookup_slack = 32;
+// A row looked up in whole steps runs past its end into the next row,
+// which is looked up after it, or into the buffer's slack.
+constexpr size_t lookup_slack = sample_table_slack;
 
 PpmWriterState& ppm_state(void* state) {
     return *static_cast<PpmWriterState*>(state);
@@ -97,40 +96,15 @@ void ppm_begin_colour(void* state, int width, int height, bool alpha) {
     ppm_begin(ppm_state(state), width, height, 0, alpha);
 }
 
-// samples_of holds, for each index byte, the samples of the pixels it
-// stands for, one after another: with 8 bits one pixel, with 4 bits two,
-// with 2 bits four. With 1 bit, a byte is looked up a half at a time, so
-// that the entries stay 16 bytes: entries 0 to 15 hold the four pixels of
-// each half byte.
 void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
     PpmWriterState& s = ppm_state(state);
     if (colours < 1 || colours > 1 << s.bit_depth)
         pm_error("invalid palette of %d colours for %d-bit indices", colours, s.bit_depth);
-    const int depth = s.bit_depth;
     // Off the stack, and only the part of it in use is touched: a small
     // file's run then needs no page for it.
     if (s.samples_of == nullptr)
-        s.samples_of = static_cast<PpmSampleTable*>(pm_allocrow(1, sizeof(PpmSampleTable)));
-    if (depth == 8) {
-        memset(s.samples_of->one, 0, sizeof s.samples_of->one);
-        for (int i = 0; i < colours; ++i) memcpy(s.samples_of->one[i], samples + 3 * i, 3);
-        return;
-    }
-    uint8_t palette[16][3] = {};
-    memcpy(palette, samples, 3 * static_cast<size_t>(colours));
-    const int pixels = depth == 1 ? 4 : 8 / depth;
-    const int entries = depth == 1 ? 16 : 256;
-    const size_t entry_bytes = depth == 4 ? 8 : 16;
-    const unsigned mask = (1u << depth) - 1;
-    auto* table = reinterpret_cast<uint8_t*>(s.samples_of);
-    memset(table, 0, entries * entry_bytes);
-    for (int entry = 0; entry < entries; ++entry) {
-        for (int k = 0; k < pixels; ++k) {
-            const unsigned index =
-                (static_cast<unsigned>(entry) >> (depth * (pixels - 1 - k))) & mask;
-            memcpy(table + entry * entry_bytes + 3 * k, palette[index], 3);
-        }
-    }
+        s.samples_of = static_cast<SampleTable*>(pm_allocrow(1, sizeof(SampleTable)));
+    sample_table_fill(s.samples_of, samples, colours, s.bit_depth, false);
 }
 
 // Rows of indices, count of them at stride, to rows of samples back to
@@ -138,26 +112,8 @@ void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
 template <int depth>
 void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,
                   size_t stride) {
-    const int width = s.width;
-    const PpmSampleTable& table = *s.samples_of;
-    for (int r = 0; r < count; ++r, out += s.row_bytes, rows += stride) {
-        const uint8_t* indices = rows;
-        if (depth == 8) {
-            // Eight pixels a step: three instructions each, and the loop's
-            // own steps once for all eight.
-#pragma GCC unroll 8
-            for (int x = 0; x < width; ++x) memcpy(out + 3 * x, table.one[indices[x]], 4);
-        } else if (depth == 4) {
-            for (int i = 0; 2 * i < width; ++i) memcpy(out + 6 * i, table.two[indices[i]], 8);
-        } else if (depth == 2) {
-            for (int i = 0; 4 * i < width; ++i) memcpy(out + 12 * i, table.four[indices[i]], 16);
-        } else {
-            for (int i = 0; 8 * i < width; ++i) {
-                memcpy(out + 24 * i, table.four[indices[i] >> 4], 16);
-                memcpy(out + 24 * i + 12, table.four[indices[i] & 15], 16);
-            }
-        }
-    }
+    for (int r = 0; r < count; ++r, out += s.row_bytes, rows += stride)
+        sample_table_row<depth, false>(*s.samples_of, rows, s.width, out);
 }
 
 void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "imagelib/kestrix.h"
+#include "imagelib/sample_table.h"
 #include "pcx/convert.h"
 #include "pcx/decoder.h"
 #include "pcx/failures.h"
@@ -73,7 +74,7 @@ struct pcxconv_decoder {
     uint8_t* raw;        // a batch of decoded rows, where they aren't decoded in place
     uint8_t* indices;    // one row of indices, one a byte
     uint8_t* packed;     // one row of planes packed into indices
-    uint8_t* pixels_of;  // for each packed byte the pixels it holds, in the rows' form
+    SampleTable* samples_of;  // of indexed rows' pixels, in the rows' form
     uint8_t palette[256 * 3];
     int colours;
     bool palette_ready;
@@ -398,51 +399,17 @@ const uint8_t* indices_of(pcxconv_decoder* d, const uint8_t* raw) {
     return d->indices;
 }
 
-// Pixels of indexed rows a packed byte at a time: for each byte value,
-// the samples of the 8 / depth pixels it holds, looked up once.
-size_t table_entry(const pcxconv_decoder* d, bool alpha) {
-    return static_cast<size_t>(8 / d->depth) * (alpha ? 4 : 3);
-}
-
-void make_pixel_table(pcxconv_decoder* d, bool alpha) {
-    const size_t entry = table_entry(d, alpha);
-    d->pixels_of = static_cast<uint8_t*>(pm_allocrow(256, static_cast<int>(entry)));
-    const int per_byte = 8 / d->depth;
-    const unsigned mask = (1u << d->depth) - 1;
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        uint8_t* out = d->pixels_of + byte * entry;
-        for (int k = 0; k < per_byte; ++k) {
-            const unsigned index = (byte >> (8 - d->depth * (k + 1))) & mask;
-            memcpy(out, d->palette + 3 * index, 3);
-            out += 3;
-            if (alpha) *out++ = 255;
-        }
+// Colour rows of indices go into the caller's memory, where a row may end
+// the buffer or bytes between rows must stay as they are: exactly.
+template <bool alpha>
+void look_up(const pcxconv_decoder* d, const uint8_t* packed, uint8_t* out) {
+    const SampleTable& table = *d->samples_of;
+    switch (d->depth) {
+    case 8: sample_table_row_exact<8, alpha>(table, packed, d->width, out); break;
+    case 4: sample_table_row_exact<4, alpha>(table, packed, d->width, out); break;
+    case 2: sample_table_row_exact<2, alpha>(table, packed, d->width, out); break;
+    default: sample_table_row_exact<1, alpha>(table, packed, d->width, out); break;
     }
-}
-
-template <size_t entry>
-void expand(const uint8_t* table, const uint8_t* packed, size_t bytes, uint8_t* out) {
-    for (size_t i = 0; i < bytes; ++i, out += entry) memcpy(out, table + packed[i] * entry, entry);
-}
-
-void look_up(const pcxconv_decoder* d, const uint8_t* packed, uint8_t* out, bool alpha) {
-    const size_t entry = table_entry(d, alpha);
-    const size_t per_byte = static_cast<size_t>(8 / d->depth);
-    const size_t whole = static_cast<size_t>(d->width) / per_byte;
-    const size_t rest = static_cast<size_t>(d->width) % per_byte;
-    const uint8_t* table = d->pixels_of;
-    switch (entry) {
-    case 3: expand<3>(table, packed, whole, out); break;
-    case 4: expand<4>(table, packed, whole, out); break;
-    case 6: expand<6>(table, packed, whole, out); break;
-    case 8: expand<8>(table, packed, whole, out); break;
-    case 12: expand<12>(table, packed, whole, out); break;
-    case 16: expand<16>(table, packed, whole, out); break;
-    case 24: expand<24>(table, packed, whole, out); break;
-    default: expand<32>(table, packed, whole, out); break;
-    }
-    if (rest > 0)
-        memcpy(out + whole * entry, table + packed[whole] * entry, rest * (alpha ? 4 : 3));
 }
 
 // The packed indices of one decoded row.
@@ -490,8 +457,10 @@ void convert_row(pcxconv_decoder* d, int format, const uint8_t* raw, uint8_t* ou
         return;
     case PCXCONV_FORMAT_RGB:
     case PCXCONV_FORMAT_RGBA:
-        if (indexed(d))
-            look_up(d, packed_of(d, raw), out, format == PCXCONV_FORMAT_RGBA);
+        if (indexed(d) && format == PCXCONV_FORMAT_RGBA)
+            look_up<true>(d, packed_of(d, raw), out);
+        else if (indexed(d))
+            look_up<false>(d, packed_of(d, raw), out);
         else
             colour_row(d, raw, out, format == PCXCONV_FORMAT_RGBA);
         return;
@@ -524,8 +493,11 @@ void decode_rows(pcxconv_decoder* d, RowCall* call) {
             d->indices = static_cast<uint8_t*>(pm_allocrow(d->header.BytesPerLine * 8 + 8, 1));
             d->packed = static_cast<uint8_t*>(pm_allocrow(d->header.BytesPerLine, d->depth));
         }
-        if (indexed(d) && colour && d->pixels_of == nullptr)
-            make_pixel_table(d, call->format == PCXCONV_FORMAT_RGBA);
+        if (indexed(d) && colour && d->samples_of == nullptr) {
+            d->samples_of = static_cast<SampleTable*>(pm_allocrow(1, sizeof(SampleTable)));
+            sample_table_fill(d->samples_of, d->palette, d->colours, d->depth,
+                              call->format == PCXCONV_FORMAT_RGBA);
+        }
         got = pcx_next_rows_into(d->rows, d->raw, wanted);
         for (int r = 0; r < got.rows; ++r)
             convert_row(d, call->format, d->raw + static_cast<size_t>(r) * d->raw_bytes,

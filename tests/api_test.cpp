@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -432,6 +433,65 @@ TEST(ApiRows, PackedIndicesInPlace) {
     EXPECT_EQ(pcxconv_decode_rows(decoder.d, PCXCONV_FORMAT_PACKED_INDICES, rows.data(), 4, 3,
                                   &decoded_rows),
               PCXCONV_END);
+}
+
+// RGB and RGBA rows of every width up to 40 are the image's, and not a
+// byte of the caller's memory beyond each row is written: rows back to
+// back in a buffer that ends with the last (exactly its size, for the
+// sanitizers), rows back to back with guard bytes behind the last, and
+// rows at a stride with bytes between them. Colour rows of indices are
+// looked up in steps of several pixels, whose stores reach past a row's
+// last pixel; each width ends a row at another point of a step.
+enum class Room { guard_behind, padded_stride, exact };
+
+TEST(ApiRows, EveryWidthFillsItsRowsAndNothingElse) {
+    constexpr uint8_t canary = 0xA5;
+    constexpr size_t guard = 40;
+    constexpr size_t padding = 11;
+    constexpr int height = 3;
+    for (const Layout& layout : pcxtest::every_layout) {
+        for (const int format : {PCXCONV_FORMAT_RGB, PCXCONV_FORMAT_RGBA}) {
+            const size_t pixel = format == PCXCONV_FORMAT_RGB ? 3 : 4;
+            for (int width = 1; width <= 40; ++width) {
+                const Fixture f = make_fixture(layout, width, height, static_cast<uint32_t>(width));
+                const Bytes expected = pixel == 3 ? f.rgb : with_alpha(f.rgb);
+                const size_t row_bytes = pixel * static_cast<size_t>(width);
+                for (const Room room : {Room::guard_behind, Room::padded_stride, Room::exact}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << layout.name << (pixel == 3 ? " RGB" : " RGBA") << " width "
+                                 << width << " room " << static_cast<int>(room));
+                    Decoder decoder(f.file, Source::memory);
+                    pcxconv_info info;
+                    ASSERT_EQ(pcxconv_read_header(decoder.d, &info), PCXCONV_OK);
+                    ASSERT_EQ(pcxconv_row_bytes(decoder.d, format), row_bytes);
+                    const size_t stride =
+                        room == Room::padded_stride ? row_bytes + padding : row_bytes;
+                    const size_t size = stride * height + (room == Room::guard_behind ? guard : 0);
+                    // Allocated exactly, so that a write past its end is a
+                    // sanitizer's finding too.
+                    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+                    memset(buffer.get(), canary, size);
+                    uint32_t decoded = 0;
+                    ASSERT_EQ(pcxconv_decode_rows(decoder.d, format, buffer.get(), stride,
+                                                  height, &decoded),
+                              PCXCONV_OK)
+                        << pcxconv_message(decoder.d);
+                    ASSERT_EQ(decoded, static_cast<uint32_t>(height));
+                    Bytes rows;
+                    size_t untouched = 0;
+                    for (size_t at = 0; at < size; ++at) {
+                        const bool in_row = at < stride * height && at % stride < row_bytes;
+                        if (in_row)
+                            rows.push_back(buffer[at]);
+                        else
+                            untouched += buffer[at] == canary;
+                    }
+                    EXPECT_EQ(untouched, size - rows.size()) << "bytes beside the rows written";
+                    EXPECT_TRUE(rows == expected) << "rows differ";
+                }
+            }
+        }
+    }
 }
 
 TEST(ApiRows, CallsOutOfOrderAreRefusedAndChangeNothing) {
