@@ -70,8 +70,8 @@ namespace {
 // straight on instead of copying it into its own buffer.
 constexpr size_t ppm_buffer_bytes = size_t{384} << 10;
 // A row looked up in whole steps runs past its end into the next row,
-// which is looked up after it, or into the buffer's slack.
-constexpr size_t lookup_slack = sample_table_slack;
+// which is looked up after it, or into the buffer's slack
+// (sample_table_slack).
 
 PpmWriterState& ppm_state(void* state) {
     return *static_cast<PpmWriterState*>(state);
@@ -108,7 +108,7 @@ void ppm_set_palette(void* state, const uint8_t* samples, int colours) {
 }
 
 // Rows of indices, count of them at stride, to rows of samples back to
-// back at out; see lookup_slack.
+// back at out; see sample_table_slack.
 template <int depth>
 void look_up_rows(const PpmWriterState& s, uint8_t* out, const uint8_t* rows, int count,
                   size_t stride) {
@@ -161,7 +161,7 @@ void ppm_write_rows(void* state, uint8_t* rows, int count, size_t stride) {
                         : fit < static_cast<size_t>(count) ? static_cast<int>(fit)
                                                            : count;
         s.buffer = static_cast<uint8_t*>(
-            pm_allocrow(1, static_cast<int>(s.row_bytes * s.buffer_rows + lookup_slack)));
+            pm_allocrow(1, static_cast<int>(s.row_bytes * s.buffer_rows + sample_table_slack)));
     }
     for (int first = 0; first < count; first += s.buffer_rows) {
         const int rows_now = count - first < s.buffer_rows ? count - first : s.buffer_rows;
